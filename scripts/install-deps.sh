@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the Windows builds
-# (cross compilers and Wine) and the benchmarks need. Safe to run again.
+# (cross compilers, 64- and 32-bit Wine, the 32-bit pty shim), the gateway
+# (CLI11, JSON, TOML, MQTT and a broker for its tests) and the benchmarks
+# need. Safe to run again.
 set -euo pipefail
 
 SUDO=""
@@ -18,8 +20,10 @@ $SUDO apt-get install -y -q --no-install-recommends \
   clang clang-format libclang-rt-14-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
-  wine wine64 \
-  valgrind strace libmodbus-dev \
-  dpkg-dev groff-base \
+  wine wine64 wine32:i386 gcc-multilib \
+  valgrind strace libmodbus-dev llvm \
+  libcli11-dev nlohmann-json3-dev libtomlplusplus-dev \
+  libmosquitto-dev mosquitto mosquitto-clients \
+  dpkg-dev groff-base bash-completion \
   >/dev/null
 echo "install-deps: done"
