@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "call_kavimain.h"
 #include "kaviros/kaviros.h"
 #include "log_capture.h"
 #include "serial/testing/fake_port.h"
@@ -24,11 +25,7 @@ class DriverTest : public ::testing::Test {
   FakePort& port() { return FakePort::Get(); }
 
   int32_t Call(uint32_t command, void* params) {
-    CallBlock call{};
-    call.instance = &block;
-    call.command = command;
-    call.params = params;
-    return KaviMain(&call);
+    return CallKaviMain(&block, command, params);
   }
 
   // ColdStart with the "NUL"-like fake port open (or none), log cleared.
