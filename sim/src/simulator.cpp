@@ -70,6 +70,7 @@ bool Simulator::Start(std::string* error) {
     std::lock_guard lock(mutex_);
     failure_.clear();
     counters_ = {};
+    serving_ = true;
   }
   telegrams_ = 0;
   scanner_ = FrameScanner(options_.frame_gap);
@@ -85,6 +86,11 @@ void Simulator::Stop() {
   if (!thread_.joinable()) return;
   Signal(wake_fd_);
   thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+  }
+  handled_.notify_all();
   close(wake_fd_);
   wake_fd_ = -1;
   link_.Remove();
@@ -113,12 +119,47 @@ bool Simulator::WaitForTelegrams(uint64_t count,
                            [&] { return telegrams_.load() >= count; });
 }
 
+bool Simulator::WaitForTelegrams(uint64_t count) {
+  return WaitUntil(
+      [count](const TransportCounters& c) { return c.telegrams >= count; });
+}
+
+bool Simulator::WaitForQuiet(uint64_t telegrams) {
+  return WaitUntil([telegrams](const TransportCounters& c) {
+    return c.telegrams >= telegrams && c.bytes_queued == 0;
+  });
+}
+
+bool Simulator::WaitUntil(
+    const std::function<bool(const TransportCounters&)>& condition) {
+  std::unique_lock lock(mutex_);
+  handled_.wait(lock, [&] {
+    return condition(counters_) || !serving_ || !failure_.empty();
+  });
+  return condition(counters_);
+}
+
+void Simulator::SetReplyHook(ReplyHook hook) {
+  std::lock_guard lock(hook_mutex_);
+  hook_ = std::move(hook);
+}
+
 void Simulator::Fail(const std::string& what) {
   {
     std::lock_guard lock(mutex_);
     failure_ = what;
   }
+  handled_.notify_all();
   Signal(done_fd_);
+}
+
+void Simulator::Changed() {
+  {
+    std::lock_guard lock(mutex_);
+    counters_.telegrams = telegrams_.load();
+    counters_.bytes_queued = output_.size();
+  }
+  handled_.notify_all();
 }
 
 void Simulator::Trace(Clock::time_point now, const std::string& text) {
@@ -139,12 +180,18 @@ void Simulator::Schedule(const Bytes& bytes, Clock::time_point earliest) {
   line_free_ = at;
 }
 
+Injected Simulator::Shape(const Bytes& request, Outcome outcome) {
+  std::lock_guard lock(hook_mutex_);
+  if (hook_) return hook_(request, outcome);
+  return faults_.Apply(std::move(outcome.reply));
+}
+
 void Simulator::Serve(const Bytes& frame, Clock::time_point now) {
   controller_.AdvanceTo(now);
   Outcome outcome = controller_.Handle(frame);
   if (options_.trace) Trace(now, "rx " + Hex(frame) + "  " + Describe(outcome));
   if (!outcome.reply.empty()) {
-    Injected sent = faults_.Apply(std::move(outcome.reply));
+    Injected sent = Shape(frame, std::move(outcome));
     // On a real line the request takes its time to arrive.
     const auto request_time = char_time_ * static_cast<int64_t>(frame.size());
     Schedule(sent.bytes, now + request_time + options_.turnaround + sent.delay);
@@ -158,11 +205,8 @@ void Simulator::Serve(const Bytes& frame, Clock::time_point now) {
       Trace(now, line);
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    ++telegrams_;
-  }
-  handled_.notify_all();
+  ++telegrams_;
+  Changed();
 }
 
 bool Simulator::Flush(Clock::time_point now) {
@@ -188,9 +232,12 @@ bool Simulator::Flush(Clock::time_point now) {
       return false;
     }
     output_.erase(output_.begin(), output_.begin() + written);
-    std::lock_guard lock(mutex_);
-    (lost ? counters_.bytes_lost : counters_.bytes_out) +=
-        static_cast<uint64_t>(written);
+    {
+      std::lock_guard lock(mutex_);
+      (lost ? counters_.bytes_lost : counters_.bytes_out) +=
+          static_cast<uint64_t>(written);
+    }
+    Changed();
   }
   return true;
 }
@@ -232,6 +279,12 @@ void Simulator::Run() {
         return;
       }
       now = Clock::now();
+      // The gap models a controller that drops a telegram interrupted by a
+      // pause. A frozen process is a test's fixed state, where a telegram
+      // the host's scheduler split must still arrive: a station-FF write
+      // has no reply, so nothing would ever repeat it.
+      scanner_.SetGap(controller_.Frozen() ? std::chrono::milliseconds(0)
+                                           : options_.frame_gap);
       const ScannerCounters before = scanner_.Counters();
       const auto frames =
           scanner_.Push(std::span(buffer.data(), static_cast<size_t>(n)), now);
@@ -241,6 +294,7 @@ void Simulator::Run() {
         counters_.bytes_in += static_cast<uint64_t>(n);
         counters_.scanner = after;
       }
+      handled_.notify_all();
       if (options_.trace &&
           (after.noise != before.noise || after.damaged != before.damaged ||
            after.stale != before.stale)) {

@@ -32,17 +32,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Waits for a condition the simulator's thread brings about.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 uint32_t Word(const Bytes& b, size_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8);
 }
@@ -95,7 +84,8 @@ TEST_F(SimulatorTest, EveryKindOfExchange) {
 
 TEST_F(SimulatorTest, RequestSplitAcrossWrites) {
   ASSERT_TRUE(client_->Send(Bytes(kRead10.begin(), kRead10.begin() + 5)));
-  ASSERT_TRUE(Eventually([&] { return sim_->Counters().bytes_in >= 5; }));
+  ASSERT_TRUE(sim_->WaitUntil(
+      [](const TransportCounters& c) { return c.bytes_in >= 5; }));
   ASSERT_TRUE(client_->Send(Bytes(kRead10.begin() + 5, kRead10.end())));
   EXPECT_EQ(client_->Receive(14).size(), 14u);
   EXPECT_EQ(sim_->Counters().scanner.frames, 1u);
@@ -170,18 +160,17 @@ TEST_F(SimulatorTest, PacedRepliesAreIntact) {
               "68 08 08 68 01 00 10 01 01 00 34 12 59 16");
   }
   // Counted just after the write that the client may already have read.
-  EXPECT_TRUE(Eventually([&] { return sim_->Counters().bytes_out == 140u; }));
+  ASSERT_TRUE(sim_->WaitForQuiet(10));
+  EXPECT_EQ(sim_->Counters().bytes_out, 140u);
 }
 
 TEST_F(SimulatorTest, ClientThatNeverReadsDoesNotStallTheSimulator) {
   constexpr int kRequests = 10000;  // 150 kB of replies, more than a pty holds
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(client_->Send(kCycle));
-  ASSERT_TRUE(sim_->WaitForTelegrams(kRequests, 20s));
-  ASSERT_TRUE(Eventually([&] {
-    const TransportCounters c = sim_->Counters();
-    return c.bytes_out + c.bytes_lost == 15u * kRequests;
-  }));
-  EXPECT_GT(sim_->Counters().bytes_lost, 0u);
+  ASSERT_TRUE(sim_->WaitForQuiet(kRequests));
+  const TransportCounters c = sim_->Counters();
+  EXPECT_EQ(c.bytes_out + c.bytes_lost, 15u * kRequests);
+  EXPECT_GT(c.bytes_lost, 0u);
   client_->Discard();
   EXPECT_EQ(Hex(client_->Transact(B("10 01 29 2A 16"), 5)), "10 01 00 01 16");
 }
@@ -318,16 +307,142 @@ TEST(Simulators, SideBySideWithoutMixingUp) {
 }
 
 TEST(Simulators, DestroyedWhileRunning) {
+  SimulatorOptions options = FrozenOptions();
+  options.link = TempPath("destroyed");
   std::string port;
+  std::unique_ptr<PtyClient> client;
   {
-    Simulator sim(FrozenOptions());
+    Simulator sim(options);
     ASSERT_TRUE(sim.Start());
     port = sim.Port();
-    PtyClient client(port);
-    ASSERT_TRUE(client.Send(kRead10));
+    ASSERT_TRUE(Exists(port));
+    client = std::make_unique<PtyClient>(port);
+    // The reply is still waiting when the simulator goes.
+    sim.faults().SetScript({{FaultKind::kDelay, 60000}});
+    ASSERT_TRUE(client->Send(kRead10));
+    ASSERT_TRUE(sim.WaitForTelegrams(1));
   }
-  SUCCEED();
+  EXPECT_FALSE(Exists(port));
+  EXPECT_FALSE(Exists(options.link));
+  EXPECT_TRUE(client->Receive(1).empty());
+  EXPECT_FALSE(PtyClient(port).IsOpen());
 }
+
+// What the hook does to the reply to kRead10 with 0x1234 in parameter 10.
+struct HookCase {
+  const char* name;
+  Injected injected;
+  const char* received;  // hex
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyHookTest : public SimulatorTest,
+                      public ::testing::WithParamInterface<HookCase> {};
+
+TEST_P(ReplyHookTest, ShapesWhatGoesOnTheLine) {
+  const HookCase& c = GetParam();
+  sim_->controller().SetValue(0x01, 0x10, 0x1234);
+  Bytes seen_request;
+  Bytes seen_reply;
+  sim_->SetReplyHook(
+      [&](std::span<const uint8_t> request, const Outcome& outcome) {
+        seen_request.assign(request.begin(), request.end());
+        seen_reply = outcome.reply;
+        return c.injected;
+      });
+  ASSERT_TRUE(client_->Send(kRead10));
+  ASSERT_TRUE(sim_->WaitForQuiet(1));
+  sim_->SetReplyHook({});
+  EXPECT_EQ(seen_request, kRead10);
+  EXPECT_EQ(Hex(seen_reply), "68 08 08 68 01 00 10 01 01 00 34 12 59 16");
+  const size_t size = B(c.received).size();
+  // Nothing more than the hook's bytes, then the next reply untouched.
+  EXPECT_EQ(Hex(client_->Transact(B("10 01 29 2A 16"), size + 5)),
+            std::string(c.received) + (size > 0 ? " " : "") + "10 01 00 01 16");
+  EXPECT_EQ(sim_->faults().Replies(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReplyHookTest,
+    ::testing::Values(
+        HookCase{"Unchanged",
+                 {FaultKind::kNone,
+                  B("68 08 08 68 01 00 10 01 01 00 34 12 59 16"), 0ms, ""},
+                 "68 08 08 68 01 00 10 01 01 00 34 12 59 16"},
+        HookCase{"Replaced",
+                 {FaultKind::kNone, B("10 01 00 01 16"), 0ms, ""},
+                 "10 01 00 01 16"},
+        HookCase{
+            "Corrupted",
+            {FaultKind::kFlip, B("68 08 08 68 01 00 10 01 01 00 35 12 59 16"),
+             0ms, "byte 10"},
+            "68 08 08 68 01 00 10 01 01 00 35 12 59 16"},
+        HookCase{"Truncated",
+                 {FaultKind::kTruncate, B("68 08 08 68 01"), 0ms, "9 bytes"},
+                 "68 08 08 68 01"},
+        HookCase{
+            "Delayed",
+            {FaultKind::kDelay, B("68 08 08 68 01 00 10 01 01 00 34 12 59 16"),
+             20ms, "20 ms"},
+            "68 08 08 68 01 00 10 01 01 00 34 12 59 16"},
+        HookCase{"Dropped", {FaultKind::kSilence, {}, 0ms, ""}, ""}),
+    [](const ::testing::TestParamInfo<HookCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(SimulatorTest, WithoutAHookTheInjectorDecidesAgain) {
+  sim_->SetReplyHook([](std::span<const uint8_t>, const Outcome&) {
+    return Injected{FaultKind::kSilence, {}, 0ms, ""};
+  });
+  sim_->SetReplyHook({});
+  sim_->faults().SetScript({{FaultKind::kStation, 0x07}});
+  EXPECT_EQ(Hex(client_->Transact(B("10 01 29 2A 16"), 5)), "10 07 00 07 16");
+}
+
+TEST_F(SimulatorTest, AWaitEndsWhenTheSimulatorStops) {
+  std::thread stopper([&] {
+    ASSERT_TRUE(client_->Send(kCycle));
+    ASSERT_TRUE(sim_->WaitForTelegrams(1));
+    sim_->Stop();
+  });
+  // Never reached: only the stop ends the wait.
+  EXPECT_FALSE(sim_->WaitForTelegrams(2));
+  stopper.join();
+}
+
+// A request in two pieces with a pause longer than the frame gap between.
+class SplitRequestTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SplitRequestTest, AnsweredWhileFrozenDroppedWhileRunning) {
+  const bool frozen = GetParam();
+  SimulatorOptions options;
+  options.controller.frozen = frozen;
+  options.frame_gap = 1ms;
+  Simulator sim(options);
+  ASSERT_TRUE(sim.Start());
+  PtyClient client(sim.Port());
+  ASSERT_TRUE(client.Send(Bytes(kRead10.begin(), kRead10.begin() + 5)));
+  ASSERT_TRUE(sim.WaitUntil(
+      [](const TransportCounters& c) { return c.bytes_in >= 5; }));
+  // The pause itself is what is tested.
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client.Send(Bytes(kRead10.begin() + 5, kRead10.end())));
+  ASSERT_TRUE(sim.WaitUntil([](const TransportCounters& c) {
+    return c.bytes_in >= 12 && c.scanner.frames + c.scanner.stale >= 1;
+  }));
+  const TransportCounters c = sim.Counters();
+  EXPECT_EQ(c.scanner.frames, frozen ? 1u : 0u);
+  EXPECT_EQ(c.scanner.stale, frozen ? 0u : 1u);
+  if (frozen) {
+    EXPECT_EQ(client.Receive(14).size(), 14u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SplitRequestTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Frozen" : "Running";
+                         });
 
 }  // namespace
 }  // namespace r2600sim

@@ -29,6 +29,8 @@ class FrameScanner {
   // `gap`, an unfinished one is dropped. Zero: never.
   explicit FrameScanner(std::chrono::nanoseconds gap = {});
 
+  void SetGap(std::chrono::nanoseconds gap) { gap_ = gap; }
+
   // Bytes received at `now`; returns the telegrams they complete.
   std::vector<Bytes> Push(std::span<const uint8_t> bytes,
                           Clock::time_point now);

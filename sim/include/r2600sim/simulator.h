@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -29,7 +30,7 @@ struct SimulatorOptions {
   uint32_t baud = 0;
   // The controller's think time before each reply.
   std::chrono::milliseconds turnaround{0};
-  // See FrameScanner.
+  // See FrameScanner. Applies only while the process model runs.
   std::chrono::milliseconds frame_gap{100};
   // Also make this path a symbolic link to the port. Empty: none.
   std::string link;
@@ -44,7 +45,19 @@ struct TransportCounters {
   // Reply bytes lost because nobody read the other side.
   uint64_t bytes_lost = 0;
   ScannerCounters scanner;
+  // Telegrams handled since Start (valid or not, for any station).
+  uint64_t telegrams = 0;
+  // Reply bytes scheduled but not yet on the line.
+  uint64_t bytes_queued = 0;
 };
+
+// Decides what goes on the line for one reply: called from the serving
+// thread with the request as received and the controller's outcome (the
+// clean reply in outcome.reply). Return the reply unchanged, replaced,
+// corrupted or cut (Injected::bytes, empty: nothing at all) and how late
+// it leaves (Injected::delay); kind and detail go to the trace.
+using ReplyHook = std::function<Injected(std::span<const uint8_t> request,
+                                         const Outcome& outcome)>;
 
 class Simulator {
  public:
@@ -73,6 +86,20 @@ class Simulator {
   uint64_t Telegrams() const { return telegrams_.load(); }
   // Waits until at least `count` telegrams have been handled.
   bool WaitForTelegrams(uint64_t count, std::chrono::milliseconds timeout);
+  // The waits below have no deadline of their own: they end when the
+  // condition holds (true) or when the simulator stops or fails (false).
+  bool WaitForTelegrams(uint64_t count);
+  // `condition` is called with the counters each time they change, under
+  // the simulator's lock: it must not call back into the simulator.
+  bool WaitUntil(
+      const std::function<bool(const TransportCounters&)>& condition);
+  // Every request sent so far handled and every reply written (or lost).
+  bool WaitForQuiet(uint64_t telegrams);
+
+  // Replaces the fault injector for the replies that follow; an empty
+  // hook gives them back to it. The hook runs on the serving thread and
+  // may call controller() and faults(), nothing else of the simulator.
+  void SetReplyHook(ReplyHook hook);
 
   // Readable once the serving thread has ended on its own (a failure).
   int DoneFd() const { return done_fd_; }
@@ -91,6 +118,9 @@ class Simulator {
   bool Flush(Clock::time_point now);
   void Trace(Clock::time_point now, const std::string& text);
   void Fail(const std::string& what);
+  Injected Shape(const Bytes& request, Outcome outcome);
+  // Publishes counters changed by the serving thread and wakes waiters.
+  void Changed();
 
   SimulatorOptions options_;
   Controller controller_;
@@ -112,7 +142,12 @@ class Simulator {
   std::condition_variable handled_;
   TransportCounters counters_;
   std::string failure_;
+  bool serving_ = false;
   std::atomic<uint64_t> telegrams_{0};
+
+  // Held while the hook runs, so that a new one never races a call.
+  std::mutex hook_mutex_;
+  ReplyHook hook_;
 };
 
 }  // namespace r2600sim
