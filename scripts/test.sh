@@ -2,24 +2,62 @@
 # Installs what is needed, builds everything and runs every test: the whole
 # suite under ASan+UBSan, the fuzzers for a bounded time, then the default
 # build, which also cross-builds the Windows DLLs, checks them and runs the
-# Windows test programs under Wine, and whose tests include the soak under
-# faults and the end-to-end run under valgrind. The last line printed is
-# CTest's summary of that run.
+# Windows test programs under Wine (64- and 32-bit), and whose tests include
+# the soak under faults and the end-to-end run under valgrind.
+#
+# Each stage's duration is printed when it ends; the default suite's is
+# CTest's own closing line, so the last line printed is CTest's summary. A
+# run that goes past KAVIROS_TEST_MINUTES (75 by default) is stopped with a
+# message that says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 jobs="$(nproc)"
+budget=$((${KAVIROS_TEST_MINUTES:-75} * 60))
 
-cmake --preset asan
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+stage() {
+  local name="$1"
+  shift
+  local left=$((budget - SECONDS))
+  local rc=0
+  if ((left <= 0)); then left=1; fi
+  local began=$SECONDS
+  timeout --kill-after=30 "$left" "$@" || rc=$?
+  if ((rc == 124 || rc == 137)); then
+    echo "test.sh: stopped in stage '$name': the whole run went past $((budget / 60)) minutes" >&2
+    exit 124
+  fi
+  if ((rc != 0)); then
+    echo "test.sh: stage '$name' failed (exit $rc) after $((SECONDS - began)) s" >&2
+    exit "$rc"
+  fi
+  printf 'test.sh: stage %-16s %5d s  (run so far %d s)\n' "$name" $((SECONDS - began)) "$SECONDS"
+}
+
+# The last stage prints no line of its own: CTest closes with "Total Test
+# time", its duration.
+stage_last() {
+  local left=$((budget - SECONDS))
+  local rc=0
+  if ((left <= 0)); then left=1; fi
+  timeout --kill-after=30 "$left" "$@" || rc=$?
+  if ((rc == 124 || rc == 137)); then
+    echo "test.sh: stopped in the default tests: the whole run went past $((budget / 60)) minutes" >&2
+  fi
+  exit "$rc"
+}
+
+stage install-deps ./scripts/install-deps.sh
+
+stage asan-configure cmake --preset asan
+stage asan-build cmake --build --preset asan -j "$jobs"
+stage asan-tests ctest --preset asan -j "$jobs"
 
 # The fuzzers (clang, libFuzzer, ASan+UBSan), each for a bounded time from
 # its seeds: KAVIROS_FUZZ_SECONDS, 60 by default.
-cmake --preset fuzz
-cmake --build --preset fuzz -j "$jobs"
-ctest --preset fuzz -j "$jobs"
+stage fuzz-configure cmake --preset fuzz
+stage fuzz-build cmake --build --preset fuzz -j "$jobs"
+stage fuzz-runs ctest --preset fuzz -j "$jobs"
 
-cmake --preset default
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+stage default-configure cmake --preset default
+stage default-build cmake --build --preset default -j "$jobs"
+stage_last ctest --preset default -j "$jobs"
