@@ -478,6 +478,7 @@ int Session::Run() {
       Monitor(variables);
       break;
     case Command::kHelp:
+    case Command::kVersion:
     case Command::kInfo:
       break;
   }
@@ -495,7 +496,15 @@ int RunTool(const std::vector<std::string>& args, ToolIo& io) {
     return kBadArguments;
   }
   if (parsed.options->command == Command::kHelp) {
-    io.out << kUsage;
+#ifdef _WIN32
+    io.out << UsageText(true);
+#else
+    io.out << UsageText(false);
+#endif
+    return 0;
+  }
+  if (parsed.options->command == Command::kVersion) {
+    io.out << "melbax " << KAVIROS_VERSION << "\n";
     return 0;
   }
   Session session(*parsed.options, io);

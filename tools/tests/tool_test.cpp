@@ -47,7 +47,7 @@ struct ToolCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  const char* out;               // exactly, or null
+  const char* out;               // exactly
   std::vector<const char*> err;  // each a part of stderr
 };
 
@@ -62,9 +62,7 @@ TEST_P(ToolTest, ExitsAndPrintsAsExpected) {
   const ToolCase& c = GetParam();
   const Result run = Melbax(c.args);
   EXPECT_EQ(run.status, c.status) << run.err;
-  if (c.out != nullptr) {
-    EXPECT_EQ(run.out, c.out);
-  }
+  EXPECT_EQ(run.out, c.out);
   for (const char* part : c.err) EXPECT_THAT(run.err, HasSubstr(part));
   if (c.err.empty()) {
     EXPECT_EQ(run.err, "");
@@ -168,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"StatusOfTheBroadcastStation",
                  {"-q", "-p", "fake1", "status", "FF"},
                  0,
-                 nullptr,
+                 "station FF  status 0x88: request disabled / equipment not "
+                 "ready, service request\n",
                  {}},
         // Port and driver trouble.
         ToolCase{"NoPort",
@@ -194,7 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"melbax: cannot load the driver",
                   "/nonexistent/libkaviros.so", "--driver PATH"}},
-        ToolCase{"Info", {"info"}, 0, nullptr, {}},
+        ToolCase{"Info",
+                 {"info"},
+                 0,
+                 "driver:        " MELBAX_FAKE_DRIVER
+                 "\ndevice:        Fake controller\n"
+                 "default line:  4800 baud, 7 data bits, odd parity, 2 stop "
+                 "bits\ninstance size: 556 bytes\n\n-- fake driver --\n",
+                 {}},
         // Argument errors: exit 2, a message and where to find help.
         ToolCase{"UnknownOption",
                  {"--colour", "info"},
