@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace melbax::tool {
@@ -267,6 +268,19 @@ TEST(Tool, InfoShowsDeviceLineAndBanner) {
                          "\n-- fake driver --\n");
 }
 
+// A driver found as .../bin/../lib/... is shown as .../lib/...
+TEST(Tool, InfoShowsTheCanonicalPath) {
+  const std::filesystem::path driver(MELBAX_FAKE_DRIVER);
+  const std::filesystem::path detour = driver.parent_path() / ".." /
+                                       driver.parent_path().filename() /
+                                       driver.filename();
+  std::ostringstream out, err;
+  ToolIo io{out, err, false, 80, nullptr, {}};
+  ASSERT_EQ(RunTool({"--driver", detour.string(), "info"}, io), 0);
+  EXPECT_THAT(out.str(), StartsWith(std::string("driver:        ") +
+                                    MELBAX_FAKE_DRIVER + "\n"));
+}
+
 TEST(Tool, LineOptionsReachColdStart) {
   const Result run = Melbax(
       {"-v", "--port=fake1", "--baud", "1200", "--data-bits", "8", "--parity",
@@ -366,7 +380,8 @@ TEST(Monitor, OnATerminalRedrawsATableInPlace) {
   EXPECT_THAT(out, HasSubstr("\r\x1b[5A"));
   EXPECT_THAT(out, HasSubstr("\x1b[2Kmelbax monitor  port fake1  every 0 ms  "
                              "poll 2"));
-  EXPECT_THAT(out, ContainsRegex("ADDRESS +TYPE +VALUE +RESULT +AGE +ERRORS"));
+  EXPECT_THAT(out,
+              ContainsRegex("ADDRESS +TYPE +VALUE +RESULT +AGE +FAILED/READS"));
   EXPECT_THAT(out, ContainsRegex("0110 +uint16 +4660 \\(0x1234\\) +0 +"
                                  "[0-9.]+ s +0/2"));
   EXPECT_THAT(out, ContainsRegex("01EE +uint16 +- +2 +- +2/2"));
