@@ -14,6 +14,7 @@
 #include "melbax/instance.h"
 #include "monitor_view.h"
 #include "options.h"
+#include "port_hint.h"
 
 namespace melbax::tool {
 namespace {
@@ -226,10 +227,13 @@ bool Session::OpenPort() {
   show_ = Show::kLive;
   if (opened.ok()) return true;
   PrintHeld(opened);
+  const PortDiagnosis diagnosis = DiagnosePort(portName_);
   Error("could not open port " + o_.port + " (result " +
-        std::to_string(opened.result) +
-        "): check the name, and that no other program holds the port");
-  Error(kSimulatorHint);
+        std::to_string(opened.result) + "): " + PortHint(diagnosis));
+  if (diagnosis.trouble != PortTrouble::kBusy &&
+      diagnosis.trouble != PortTrouble::kNoPermission) {
+    Error(kSimulatorHint);
+  }
   Worse(opened.result);
   return false;
 }
