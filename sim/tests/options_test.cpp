@@ -105,6 +105,16 @@ TEST(SimOptions, HelpNamesEveryOption) {
   }
 }
 
+// The hand-written help and the parser must not drift apart; --station is
+// the one alias left out of the help.
+TEST(SimOptions, HelpNamesWhatTheParserKnows) {
+  const std::string help = HelpText();
+  for (const std::string& name : OptionNames()) {
+    if (name == "--station") continue;
+    EXPECT_NE(help.find(" " + name + " "), std::string::npos) << name;
+  }
+}
+
 struct BadCase {
   const char* name;
   std::vector<std::string_view> args;

@@ -251,7 +251,9 @@ bool ApplyValues(const CLI::App& app, const Given& g, Checker& c) {
 std::string Explain(const CLI::ParseError& e) {
   const std::string what = e.what();
   const auto end = what.find_first_of(": ");
-  const std::string name = what.substr(0, end);
+  std::string name = what.substr(0, end);
+  // Flags are named without their dashes there.
+  if (!name.starts_with('-')) name = "--" + name;
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     if (what.find("flag override") != std::string::npos) {
       return name + " takes no value";

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownCommand", {"frob"}, "unknown command 'frob'"},
         ErrorCase{"UnknownOption", {"info", "--frob"}, "unknown option --frob"},
         ErrorCase{"MissingValue", {"info", "--port"}, "--port needs a value"},
-        ErrorCase{"FlagWithValue", {"info", "--trace=1"}, "takes no value"},
+        ErrorCase{"FlagWithValue", {"info", "--trace=1"}, "--trace takes no value"},
         ErrorCase{"InfoWithArgument", {"info", "x"}, "info takes no"},
         ErrorCase{"ReadWithoutAddress", {"read"}, "at least one address"},
         ErrorCase{"UnknownType",
