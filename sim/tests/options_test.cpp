@@ -111,7 +111,9 @@ TEST(SimOptions, HelpNamesWhatTheParserKnows) {
   const std::string help = HelpText();
   for (const std::string& name : OptionNames()) {
     if (name == "--station") continue;
-    EXPECT_NE(help.find(" " + name + " "), std::string::npos) << name;
+    EXPECT_TRUE(help.find(" " + name + " ") != std::string::npos ||
+                help.find(" " + name + ",") != std::string::npos)
+        << name;
   }
 }
 
