@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -114,6 +116,18 @@ TEST(SimOptions, HelpNamesWhatTheParserKnows) {
     EXPECT_TRUE(help.find(" " + name + " ") != std::string::npos ||
                 help.find(" " + name + ",") != std::string::npos)
         << name;
+  }
+}
+
+TEST(SimOptions, CompletionOffersWhatTheParserKnows) {
+  std::ifstream file(R2600SIM_COMPLETION);
+  ASSERT_TRUE(file) << R2600SIM_COMPLETION;
+  std::string script((std::istreambuf_iterator<char>(file)), {});
+  for (char& c : script) {
+    if (c == '\n' || c == '"') c = ' ';
+  }
+  for (const std::string& name : OptionNames()) {
+    EXPECT_NE(script.find(" " + name + " "), std::string::npos) << name;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace melbax::tool {
 namespace {
 
@@ -161,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownCommand", {"frob"}, "unknown command 'frob'"},
         ErrorCase{"UnknownOption", {"info", "--frob"}, "unknown option --frob"},
         ErrorCase{"MissingValue", {"info", "--port"}, "--port needs a value"},
-        ErrorCase{"FlagWithValue", {"info", "--trace=1"}, "--trace takes no value"},
+        ErrorCase{
+            "FlagWithValue", {"info", "--trace=1"}, "--trace takes no value"},
         ErrorCase{"InfoWithArgument", {"info", "x"}, "info takes no"},
         ErrorCase{"ReadWithoutAddress", {"read"}, "at least one address"},
         ErrorCase{"UnknownType",
@@ -259,6 +263,21 @@ TEST(Usage, NamesEveryOptionAndCommandOnEachSystem) {
         EXPECT_THAT(usage, HasSubstr("\n  " + name + " "));
       }
     }
+  }
+}
+
+TEST(Completion, OffersEveryOptionAndCommand) {
+  std::ifstream file(MELBAX_COMPLETION);
+  ASSERT_TRUE(file) << MELBAX_COMPLETION;
+  std::string script((std::istreambuf_iterator<char>(file)), {});
+  for (char& c : script) {
+    if (c == '\n' || c == '"') c = ' ';
+  }
+  for (const std::string& name : OptionNames()) {
+    EXPECT_THAT(script, HasSubstr(" " + name + " "));
+  }
+  for (const std::string& name : CommandNames()) {
+    EXPECT_THAT(script, HasSubstr(" " + name + " "));
   }
 }
 
