@@ -312,11 +312,17 @@ void Register() {
 }
 
 // "micro.<double>.<name>.ns: <value>" per benchmark; errors to stderr.
+// With repetitions, the median of them (the other aggregates and the single
+// repetitions are left out).
 class NameValueReporter : public benchmark::BenchmarkReporter {
  public:
   bool ReportContext(const Context&) override { return true; }
 
   void ReportRuns(const std::vector<Run>& runs) override {
+    bool aggregated = false;
+    for (const Run& run : runs) {
+      aggregated = aggregated || run.run_type == Run::RT_Aggregate;
+    }
     for (const Run& run : runs) {
       if (run.error_occurred) {
         std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(),
@@ -324,8 +330,12 @@ class NameValueReporter : public benchmark::BenchmarkReporter {
         failed = true;
         continue;
       }
+      if (aggregated && (run.run_type != Run::RT_Aggregate ||
+                         run.aggregate_name != "median")) {
+        continue;
+      }
       std::printf("micro.%s.%s.ns: %.1f\n", PortDoubleName(),
-                  run.benchmark_name().c_str(),
+                  run.run_name.str().c_str(),
                   run.GetAdjustedRealTime() *
                       benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                       benchmark::GetTimeUnitMultiplier(run.time_unit));

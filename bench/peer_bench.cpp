@@ -5,15 +5,17 @@
 //   modbus    modbus_read_registers of one holding register with libmodbus
 //             (RTU) to a minimal responder of this program
 //
-// and, so that both sides can also be seen against the same kind of peer,
-// the KaviMain read to a minimal responder too. The contenders take turns
-// read by read, so that load from elsewhere on the machine falls on all of
-// them alike. Every thread runs on one processor (unless --no-pin), so that
-// a round trip is the work on both sides and two switches between them, not
-// the luck of wake-ups across processors that other programs keep busy.
-// Each contender also runs a stretch of reads alone, and the processor time
-// its own thread spends per read (user and system) is reported as well: the
-// work of the driver or library and of the system calls it makes.
+// and the KaviMain read to the same kind of minimal responder, which gives
+// the headline ratio (like against like; the full simulator's figure is
+// kept beside it). The contenders take turns read by read, so that load
+// from elsewhere on the machine falls on all of them alike, and the
+// processor time of each read is taken around the same reads. Every thread runs
+// on one processor (unless --no-pin), so that a round trip is the work on both
+// sides and two switches between them, not the luck of wake-ups across
+// processors that other programs keep busy. The processor time is this thread's
+// (user and system): the work of the driver or library and of the system calls
+// it makes. The bytes each exchange carries differ (26 against 15), which the
+// ratios include.
 //
 // Options: --transactions N (per contender), --no-pin, --syscalls (each
 // contender's reads between markers for strace to count; no figures).
@@ -74,8 +76,9 @@ const std::vector<uint8_t> kKavirosReply = {0x68, 0x08, 0x08, 0x68, 0x01,
 struct Contender {
   std::string name;
   std::function<bool()> read;  // one round trip; false when it failed
+  size_t bytes;                // on the line per exchange, both ways
   std::vector<double> samples;
-  double cpuPerRead = 0;
+  double cpuSeconds = 0;  // of this thread, over the timed reads
 };
 
 double ThreadCpuSeconds() {
@@ -204,10 +207,15 @@ int Run(const Options& options) {
     return true;
   };
 
+  const size_t kavirosBytes = kKavirosRequest.size() + kKavirosReply.size();
+  const size_t modbusBytes = kModbusRequest.size() + kModbusReply.size();
   std::vector<Contender> contenders = {
-      {"kaviros_sim", KavirosRead(onSim, onSimVariable), {}},
-      {"kaviros_minimal", KavirosRead(onMinimal, onMinimalVariable), {}},
-      {"modbus_minimal", modbusRead, {}},
+      {"kaviros_sim", KavirosRead(onSim, onSimVariable), kavirosBytes, {}},
+      {"kaviros_minimal",
+       KavirosRead(onMinimal, onMinimalVariable),
+       kavirosBytes,
+       {}},
+      {"modbus_minimal", modbusRead, modbusBytes, {}},
   };
   bool ok = true;
   for (Contender& contender : contenders) {
@@ -222,18 +230,15 @@ int Run(const Options& options) {
       SyscallMarker(contender.name, "end", options.transactions);
     }
   }
+  // Wall and processor time of the same reads, taken in turns.
   for (int i = 0; i < options.transactions && ok && !options.syscalls; ++i) {
     for (Contender& contender : contenders) {
+      const double cpu = ThreadCpuSeconds();
       const double start = NowSeconds();
       ok = ok && contender.read();
       contender.samples.push_back(NowSeconds() - start);
+      contender.cpuSeconds += ThreadCpuSeconds() - cpu;
     }
-  }
-  for (Contender& contender : contenders) {
-    if (options.syscalls) break;
-    const double start = ThreadCpuSeconds();
-    for (int i = 0; i < options.transactions && ok; ++i) ok = contender.read();
-    contender.cpuPerRead = (ThreadCpuSeconds() - start) / options.transactions;
   }
   modbus_close(modbus);
   modbus_free(modbus);
@@ -246,19 +251,28 @@ int Run(const Options& options) {
     Figure("peer." + contender.name + ".us", Median(contender.samples) * 1e6,
            1);
   }
+  const auto cpuPerRead = [&options](const Contender& contender) {
+    return contender.cpuSeconds / options.transactions;
+  };
   for (const Contender& contender : contenders) {
-    Figure("peer." + contender.name + ".cpu_us", contender.cpuPerRead * 1e6, 1);
+    Figure("peer." + contender.name + ".cpu_us", cpuPerRead(contender) * 1e6,
+           1);
+  }
+  for (const Contender& contender : contenders) {
+    Figure("peer." + contender.name + ".bytes",
+           static_cast<double>(contender.bytes), 0);
   }
   const Contender& kavirosSim = contenders[0];
   const Contender& kavirosMinimal = contenders[1];
   const Contender& modbusRtu = contenders[2];
   const double modbusMedian = Median(modbusRtu.samples);
-  Figure("peer.ratio", Median(kavirosSim.samples) / modbusMedian, 3);
-  Figure("peer.ratio_minimal", Median(kavirosMinimal.samples) / modbusMedian,
+  // The headline: both sides against the same minimal responder.
+  Figure("peer.ratio", Median(kavirosMinimal.samples) / modbusMedian, 3);
+  Figure("peer.ratio_sim", Median(kavirosSim.samples) / modbusMedian, 3);
+  Figure("peer.cpu_ratio", cpuPerRead(kavirosMinimal) / cpuPerRead(modbusRtu),
          3);
-  Figure("peer.cpu_ratio", kavirosSim.cpuPerRead / modbusRtu.cpuPerRead, 3);
-  Figure("peer.cpu_ratio_minimal",
-         kavirosMinimal.cpuPerRead / modbusRtu.cpuPerRead, 3);
+  Figure("peer.cpu_ratio_sim", cpuPerRead(kavirosSim) / cpuPerRead(modbusRtu),
+         3);
   return 0;
 }
 

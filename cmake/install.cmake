@@ -131,3 +131,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
   PATTERN "man" EXCLUDE)
+
+# Bash completion for the two programs, where bash-completion looks for it.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/melbax/completion.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME melbax)
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/app/completion.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME r2600-sim)
+endif()

@@ -101,8 +101,11 @@ syscalls() {
 }
 
 one_run() {
-  "$bin/kaviros_bench_micro" --benchmark_min_time=0.2
-  "$bin/kaviros_bench_micro_fake" --benchmark_min_time=0.2
+  # Five repetitions each; the median of them is the figure.
+  local micro=(--benchmark_min_time=0.1 --benchmark_repetitions=5
+    --benchmark_report_aggregates_only=true)
+  "$bin/kaviros_bench_micro" "${micro[@]}"
+  "$bin/kaviros_bench_micro_fake" "${micro[@]}"
   "$bin/kaviros_bench_line" --transactions 60
   "$bin/kaviros_bench_peer"
   syscalls syscalls 1 "$bin/kaviros_bench_line" --syscalls --transactions 20

@@ -135,16 +135,56 @@ TEST(StrayMessages, LongTextsAreNotCut) {
   EXPECT_EQ(stray.messages()[0].text, text);
 }
 
+// Dropped, not kept for a sink set later, and not printed anywhere.
 TEST(StrayMessages, EmptySinkDropsThem) {
   SetStrayMessageSink({});
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   melbax_err(KAVI_LEVEL_EXCHANGE, "dropped");
   melbax_err(KAVI_LEVEL_EXCHANGE, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  StrayCapture stray;
+  melbax_err(KAVI_LEVEL_EXCHANGE, "kept");
+  EXPECT_THAT(stray.messages(),
+              ElementsAre(Message{KAVI_LEVEL_EXCHANGE, "kept"}));
 }
 
+// A telegram from a thread outside any call, sent while a traced call runs
+// on this one, reaches no sink.
 TEST(Trace, OutsideAnyCallIsIgnored) {
-  const uint8_t bytes[] = {0x10, 0x01};
-  melbax_trace(0, bytes, sizeof bytes);
-  melbax_trace(1, nullptr, 5);
+  auto driver = LoadFake();
+  ColdStartParams start{};
+  std::strcpy(start.portName, "fake1");
+  start.usePort = 1;
+  std::vector<std::max_align_t> block(
+      driver->info().instanceSize / sizeof(std::max_align_t) + 1);
+  ASSERT_TRUE(driver->Call(block.data(), KAVI_COLD_START, &start).ok());
+
+  const uint8_t stray[] = {0xEE, 0xEE, 0xEE};
+  std::vector<std::vector<uint8_t>> seen;
+  const TraceSink trace = [&](const TraceEvent& event) {
+    if (seen.empty()) {
+      std::thread outside([&] {
+        melbax_trace(0, stray, sizeof stray);
+        melbax_trace(1, nullptr, 5);
+      });
+      outside.join();
+    }
+    seen.emplace_back(event.bytes, event.bytes + event.count);
+  };
+  melbax_trace(0, stray, sizeof stray);  // no call at all
+
+  ValueSlot slot{};
+  const char* address = "0210";
+  IoRequest request{address, 0, 2, 2, 0x10, -1, 16, 0, {}, &slot};
+  ASSERT_TRUE(
+      driver->Call(block.data(), KAVI_SINGLE_READ, &request, nullptr, &trace)
+          .ok());
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& bytes : seen) {
+    EXPECT_NE(bytes, std::vector<uint8_t>(stray, stray + sizeof stray));
+  }
 }
 
 TEST(Trace, ReachesTheSinkOfTheCall) {

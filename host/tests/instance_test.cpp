@@ -517,10 +517,18 @@ TEST(InstanceLifecycle, UnstartedInstanceRunsNothing) {
   EXPECT_TRUE(Journal().empty());
 }
 
+// The instance holds the only reference to its driver; an own handle on
+// the library keeps the journal readable after the driver is gone. A driver
+// released before the instance ends shows as a use after free under ASan.
 TEST(InstanceLifecycle, TheDriverOutlivesItsInstances) {
+  void* library = dlopen(MELBAX_FAKE_DRIVER, RTLD_NOW);
+  ASSERT_NE(library, nullptr) << dlerror();
   auto instance = std::make_unique<Instance>(LoadFake());
   ASSERT_TRUE(instance->Start({"fake1"}).ok());
-  instance.reset();  // CloseCom and EndKavi reach a loaded library
+  ClearJournal();
+  instance.reset();
+  EXPECT_THAT(Journal(), ElementsAre(KAVI_CLOSE_COM, KAVI_END_KAVI));
+  dlclose(library);
 }
 
 // ---- Messages and telegrams belong to the call that caused them ----
@@ -531,6 +539,8 @@ TEST_F(InstanceTest, ObserverSeesDriverAndHostMessagesAsTheyArrive) {
   Variable variable = Declared("01EE", DataType::kUint16);
   const Outcome failed = instance->Read(variable);
   const Outcome refused = instance->Write(variable, -1);
+  ASSERT_FALSE(failed.messages.empty());
+  ASSERT_FALSE(refused.messages.empty());
   std::vector<Message> all = failed.messages;
   all.insert(all.end(), refused.messages.begin(), refused.messages.end());
   EXPECT_EQ(seen, all);

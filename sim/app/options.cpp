@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -181,124 +182,166 @@ bool ParseFault(std::string_view text, FaultOptions* faults,
   return true;
 }
 
+// Each option as given, in order; checked once the command line is parsed.
+struct Given {
+  std::vector<std::string> stations, read_only, set, baud, turnaround, delay,
+      frame_gap, fault, script, seed, link;
+  bool help = false;
+  bool version = false;
+};
+
+void Declare(CLI::App& app, Given& g, AppOptions& o) {
+  // Help is the simulator's own text, and wins over any other word.
+  app.set_help_flag();
+  app.allow_extras();
+  const auto values = [&app](const char* name, std::vector<std::string>& to) {
+    app.add_option(name, to)->expected(1)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
+  };
+  const auto flag = [&app](const char* name, bool& to) {
+    app.add_flag(name, to)->disable_flag_override();
+  };
+  flag("-h,--help", g.help);
+  flag("--version", g.version);
+  values("--stations,--station", g.stations);
+  flag("--service-request", o.simulator.controller.service_request);
+  values("--read-only", g.read_only);
+  values("--set", g.set);
+  flag("--freeze", o.simulator.controller.frozen);
+  values("--baud", g.baud);
+  values("--turnaround", g.turnaround);
+  values("--frame-gap", g.frame_gap);
+  values("--fault", g.fault);
+  values("--script", g.script);
+  flag("--script-repeat", o.simulator.faults.repeat_script);
+  values("--delay", g.delay);
+  values("--seed", g.seed);
+  values("--link", g.link);
+  flag("--exit-on-eof", o.exit_on_eof);
+  flag("-q,--quiet", o.quiet);
+  flag("-v,--verbose", o.verbose);
+}
+
+// The library's wording replaced by the simulator's, which names the
+// option as the user wrote it.
+std::string Explain(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  std::string name = what.substr(0, what.find_first_of(": "));
+  // Flags are named without their dashes there.
+  if (!name.starts_with('-')) name = "--" + name;
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    if (what.find("flag override") != std::string::npos) {
+      return "option " + name + " takes no value";
+    }
+    return "option " + name + " needs a value";
+  }
+  return what;
+}
+
+bool ParseMilliseconds(const char* name, const std::string& value,
+                       std::chrono::milliseconds* to, std::string* error) {
+  uint32_t ms = 0;
+  if (!ParseRange(value, kMaxMilliseconds, &ms)) {
+    *error = std::string("bad ") + name + " " + Quote(value) +
+             ": give milliseconds, 0 to 600000";
+    return false;
+  }
+  *to = std::chrono::milliseconds(ms);
+  return true;
+}
+
+bool ApplyValues(const Given& g, AppOptions& o, std::string* error) {
+  SimulatorOptions& sim = o.simulator;
+  for (const std::string& value : g.stations) {
+    if (!ParseStations(value, &sim.controller.stations, error)) return false;
+  }
+  for (const std::string& value : g.read_only) {
+    if (!ParseReadOnly(value, &sim.controller.read_only, error)) return false;
+  }
+  for (const std::string& value : g.set) {
+    if (!ParsePreset(value, &o.presets, error)) return false;
+  }
+  for (const std::string& value : g.baud) {
+    if (!ParseRange(value, kMaxBaud, &sim.baud)) {
+      *error = "bad --baud " + Quote(value) +
+               ": give bits per second, e.g. 9600 (0: no pacing)";
+      return false;
+    }
+  }
+  for (const std::string& value : g.turnaround) {
+    if (!ParseMilliseconds("--turnaround", value, &sim.turnaround, error)) {
+      return false;
+    }
+  }
+  for (const std::string& value : g.delay) {
+    if (!ParseMilliseconds("--delay", value, &sim.faults.delay, error)) {
+      return false;
+    }
+  }
+  for (const std::string& value : g.frame_gap) {
+    if (!ParseMilliseconds("--frame-gap", value, &sim.frame_gap, error)) {
+      return false;
+    }
+  }
+  for (const std::string& value : g.fault) {
+    if (!ParseFault(value, &sim.faults, error)) return false;
+  }
+  for (const std::string& value : g.script) {
+    if (!ParseFaultScript(value, &sim.faults.script, error)) {
+      *error = "bad --script: " + *error;
+      return false;
+    }
+  }
+  for (const std::string& value : g.seed) {
+    uint64_t seed = 0;
+    if (!ParseUnsigned(value, 10, &seed)) {
+      *error = "bad --seed " + Quote(value) + ": give a whole number";
+      return false;
+    }
+    sim.faults.seed = seed;
+    o.seed_given = true;
+  }
+  for (const std::string& value : g.link) {
+    if (value.empty()) {
+      *error = "--link needs a path";
+      return false;
+    }
+    sim.link = value;
+  }
+  return true;
+}
+
 }  // namespace
 
 ParseResult ParseOptions(std::span<const std::string_view> args,
                          AppOptions* options, std::string* error) {
-  AppOptions o;
-  SimulatorOptions& sim = o.simulator;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view name = args[i];
-    std::string_view value;
-    bool inline_value = false;
-    if (name.starts_with("--")) {
-      if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-        inline_value = true;
-      }
-    }
-    // Fetches the option's value: "--x=v" or "--x v".
-    auto take = [&]() -> bool {
-      if (inline_value) return true;
-      if (i + 1 >= args.size()) {
-        *error = "option " + std::string(name) + " needs a value";
-        return false;
-      }
-      value = args[++i];
-      return true;
-    };
-    auto flag = [&]() -> bool {
-      if (!inline_value) return true;
-      *error = "option " + std::string(name) + " takes no value";
-      return false;
-    };
-
-    if (name == "--help" || name == "-h") {
-      return ParseResult::kHelp;
-    } else if (name == "--version") {
-      return ParseResult::kVersion;
-    } else if (name == "--stations" || name == "--station") {
-      if (!take() || !ParseStations(value, &sim.controller.stations, error)) {
-        return ParseResult::kError;
-      }
-    } else if (name == "--service-request") {
-      if (!flag()) return ParseResult::kError;
-      sim.controller.service_request = true;
-    } else if (name == "--read-only") {
-      if (!take() || !ParseReadOnly(value, &sim.controller.read_only, error)) {
-        return ParseResult::kError;
-      }
-    } else if (name == "--set") {
-      if (!take() || !ParsePreset(value, &o.presets, error)) {
-        return ParseResult::kError;
-      }
-    } else if (name == "--freeze") {
-      if (!flag()) return ParseResult::kError;
-      sim.controller.frozen = true;
-    } else if (name == "--baud") {
-      if (!take()) return ParseResult::kError;
-      if (!ParseRange(value, kMaxBaud, &sim.baud)) {
-        *error = "bad --baud " + Quote(value) +
-                 ": give bits per second, e.g. 9600 (0: no pacing)";
-        return ParseResult::kError;
-      }
-    } else if (name == "--turnaround" || name == "--delay" ||
-               name == "--frame-gap") {
-      uint32_t ms = 0;
-      if (!take()) return ParseResult::kError;
-      if (!ParseRange(value, kMaxMilliseconds, &ms)) {
-        *error = "bad " + std::string(name) + " " + Quote(value) +
-                 ": give milliseconds, 0 to 600000";
-        return ParseResult::kError;
-      }
-      const std::chrono::milliseconds d(ms);
-      if (name == "--turnaround") sim.turnaround = d;
-      if (name == "--delay") sim.faults.delay = d;
-      if (name == "--frame-gap") sim.frame_gap = d;
-    } else if (name == "--fault") {
-      if (!take() || !ParseFault(value, &sim.faults, error)) {
-        return ParseResult::kError;
-      }
-    } else if (name == "--script") {
-      if (!take()) return ParseResult::kError;
-      if (!ParseFaultScript(value, &sim.faults.script, error)) {
-        *error = "bad --script: " + *error;
-        return ParseResult::kError;
-      }
-    } else if (name == "--script-repeat") {
-      if (!flag()) return ParseResult::kError;
-      sim.faults.repeat_script = true;
-    } else if (name == "--seed") {
-      uint64_t seed = 0;
-      if (!take()) return ParseResult::kError;
-      if (!ParseUnsigned(value, 10, &seed)) {
-        *error = "bad --seed " + Quote(value) + ": give a whole number";
-        return ParseResult::kError;
-      }
-      sim.faults.seed = seed;
-      o.seed_given = true;
-    } else if (name == "--link") {
-      if (!take()) return ParseResult::kError;
-      if (value.empty()) {
-        *error = "--link needs a path";
-        return ParseResult::kError;
-      }
-      sim.link = std::string(value);
-    } else if (name == "--exit-on-eof") {
-      if (!flag()) return ParseResult::kError;
-      o.exit_on_eof = true;
-    } else if (name == "--quiet" || name == "-q") {
-      if (!flag()) return ParseResult::kError;
-      o.quiet = true;
-    } else if (name == "--verbose" || name == "-v") {
-      if (!flag()) return ParseResult::kError;
-      o.verbose = true;
-    } else {
-      *error = "unknown option " + Quote(args[i]);
+  // The library reads an empty --link= as a missing value.
+  for (const std::string_view arg : args) {
+    if (arg == "--link=") {
+      *error = "--link needs a path";
       return ParseResult::kError;
     }
   }
+  AppOptions o;
+  Given g;
+  CLI::App app("r2600-sim", "r2600-sim");
+  Declare(app, g, o);
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    *error = Explain(e);
+    return ParseResult::kError;
+  }
+  if (g.help) return ParseResult::kHelp;
+  if (g.version) return ParseResult::kVersion;
+  if (const auto extras = app.remaining(); !extras.empty()) {
+    *error = "unknown option " + Quote(extras.front());
+    return ParseResult::kError;
+  }
+  if (!ApplyValues(g, o, error)) return ParseResult::kError;
+  SimulatorOptions& sim = o.simulator;
   if (o.quiet && o.verbose) {
     *error = "--quiet and --verbose contradict each other";
     return ParseResult::kError;
@@ -313,6 +356,23 @@ ParseResult ParseOptions(std::span<const std::string_view> args,
   }
   *options = std::move(o);
   return ParseResult::kRun;
+}
+
+std::vector<std::string> OptionNames() {
+  AppOptions o;
+  Given g;
+  CLI::App app("r2600-sim", "r2600-sim");
+  Declare(app, g, o);
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_snames()) {
+      names.push_back("-" + name);
+    }
+    for (const std::string& name : option->get_lnames()) {
+      names.push_back("--" + name);
+    }
+  }
+  return names;
 }
 
 std::string VersionText() { return "r2600-sim " R2600SIM_VERSION "\n"; }

@@ -30,6 +30,9 @@ ParseResult ParseOptions(std::span<const std::string_view> args,
                          AppOptions* options, std::string* error);
 
 std::string HelpText();
+
+// Every option the parser knows, for completion and its test.
+std::vector<std::string> OptionNames();
 std::string VersionText();
 
 // "stations 01, 02; no pacing; faults: silence 5% (seed 7)".

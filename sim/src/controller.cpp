@@ -77,108 +77,6 @@ int16_t Round16(double v) {
 
 bool IsPseudoIndex(uint8_t index) { return index >= kIndexCycleFirst; }
 
-// Checks the frame and decodes the request; fills kind, station, index and
-// the data bytes of a write. On failure sets the reason and returns false.
-bool Parse(std::span<const uint8_t> f, Outcome* out,
-           std::span<const uint8_t>* data) {
-  if (f.size() == kShortFrameSize && f[0] == kShortStart) {
-    if (f[4] != kEnd) {
-      out->reason = "short frame without end byte";
-      return false;
-    }
-    if (f[3] != Checksum(f.subspan(1, 2))) {
-      out->reason = "short frame with wrong checksum";
-      return false;
-    }
-    out->station = f[1];
-    switch (f[2]) {
-      case kControlRead:
-        out->kind = RequestKind::kReadCycle;
-        out->index = kIndexCycleFirst;
-        return true;
-      case kControlReset:
-        out->kind = RequestKind::kReset;
-        out->index = kIndexReset;
-        return true;
-      case kControlStatus:
-        out->kind = RequestKind::kReadStatus;
-        out->index = kIndexStatus;
-        return true;
-      default:
-        out->reason = "short frame with unknown control byte";
-        return false;
-    }
-  }
-  if (f.size() < 6 || f[0] != kLongStart) {
-    out->reason = "not a telegram";
-    return false;
-  }
-  const uint8_t length = f[1];
-  if (f[2] != length || f[3] != kLongStart || f.size() != length + 6u) {
-    out->reason = "long frame with inconsistent length";
-    return false;
-  }
-  if (f[length + 5u] != kEnd) {
-    out->reason = "long frame without end byte";
-    return false;
-  }
-  if (f[length + 4u] != Checksum(f.subspan(4, length))) {
-    out->reason = "long frame with wrong checksum";
-    return false;
-  }
-  if (length < kMinRequestLength) {
-    out->reason = "long frame too short for a request";
-    return false;
-  }
-  out->station = f[4];
-  out->index = f[6];
-  size_t header = 1;
-  if (HasExtension(out->index)) {
-    header += 3;
-    if (length < 2 + header ||
-        !std::equal(std::begin(kExtension), std::end(kExtension),
-                    f.begin() + 7)) {
-      out->reason = "wrong extension bytes";
-      return false;
-    }
-  }
-  const std::span<const uint8_t> payload =
-      f.subspan(6 + header, length - 2 - header);
-  switch (f[5]) {
-    case kControlRead:
-      if (!payload.empty()) {
-        out->reason = "read request with data bytes";
-        return false;
-      }
-      out->kind = RequestKind::kReadParameter;
-      return true;
-    case kControlWrite:
-      if (payload.empty()) {
-        out->reason = "write request without data";
-        return false;
-      }
-      out->kind = RequestKind::kWrite;
-      *data = payload;
-      return true;
-    default:
-      out->reason = "long frame with unknown control byte";
-      return false;
-  }
-}
-
-uint32_t LittleEndian(std::span<const uint8_t> bytes) {
-  uint32_t v = 0;
-  for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | bytes[i];
-  return v;
-}
-
-void PutLittleEndian(Bytes& out, uint32_t v, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    v >>= 8;
-  }
-}
-
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format,
                                                          ...) {
   char line[160];
@@ -400,8 +298,12 @@ std::string Controller::Write(Station& s, uint8_t index,
 
 Outcome Controller::Handle(std::span<const uint8_t> frame) {
   Outcome out;
-  std::span<const uint8_t> data;
-  const bool valid = Parse(frame, &out, &data);
+  Request request;
+  const bool valid = DecodeRequest(frame, &request, &out.reason);
+  out.kind = request.kind;
+  out.station = request.station;
+  out.index = request.index;
+  const std::span<const uint8_t> data = request.data;
   std::lock_guard lock(mutex_);
   if (!valid) {
     ++counters_.rejected;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -102,6 +104,30 @@ TEST(SimOptions, HelpNamesEveryOption) {
         "truncate[:N]", "extra[:N]",   "garbage[:N]",     "drop[:N]",
         "status[:HH]"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
+// The hand-written help and the parser must not drift apart; --station is
+// the one alias left out of the help.
+TEST(SimOptions, HelpNamesWhatTheParserKnows) {
+  const std::string help = HelpText();
+  for (const std::string& name : OptionNames()) {
+    if (name == "--station") continue;
+    EXPECT_TRUE(help.find(" " + name + " ") != std::string::npos ||
+                help.find(" " + name + ",") != std::string::npos)
+        << name;
+  }
+}
+
+TEST(SimOptions, CompletionOffersWhatTheParserKnows) {
+  std::ifstream file(R2600SIM_COMPLETION);
+  ASSERT_TRUE(file) << R2600SIM_COMPLETION;
+  std::string script((std::istreambuf_iterator<char>(file)), {});
+  for (char& c : script) {
+    if (c == '\n' || c == '"') c = ' ';
+  }
+  for (const std::string& name : OptionNames()) {
+    EXPECT_NE(script.find(" " + name + " "), std::string::npos) << name;
   }
 }
 

@@ -63,5 +63,71 @@ TEST(SimGateTable, FactoryWidths) {
   EXPECT_EQ(ValueSize(Width::kLong), 4u);
 }
 
+struct DecodeCase {
+  const char* name;
+  const char* frame;
+  RequestKind kind;  // kUnknown: refused
+  uint8_t station;
+  uint8_t index;
+  const char* data;  // of a write; for a refused frame, part of the reason
+};
+
+class SimDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(SimDecode, TakesRequestsApart) {
+  const DecodeCase& c = GetParam();
+  const Bytes frame = B(c.frame);
+  Request request;
+  std::string reason;
+  const bool valid = DecodeRequest(frame, &request, &reason);
+  if (c.kind == RequestKind::kUnknown) {
+    EXPECT_FALSE(valid);
+    EXPECT_NE(reason.find(c.data), std::string::npos) << reason;
+    return;
+  }
+  ASSERT_TRUE(valid) << reason;
+  EXPECT_EQ(request.kind, c.kind);
+  EXPECT_EQ(request.station, c.station);
+  EXPECT_EQ(request.index, c.index);
+  EXPECT_EQ(Bytes(request.data.begin(), request.data.end()), B(c.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SimDecode,
+    ::testing::Values(
+        DecodeCase{"Cycle", "10 01 89 8A 16", RequestKind::kReadCycle, 0x01,
+                   0xF0, ""},
+        DecodeCase{"Status", "10 1A 29 43 16", RequestKind::kReadStatus, 0x1A,
+                   0xF5, ""},
+        DecodeCase{"Reset", "10 FF 09 08 16", RequestKind::kReset, 0xFF, 0xF4,
+                   ""},
+        DecodeCase{"Read", "68 06 06 68 01 89 10 01 01 00 9C 16",
+                   RequestKind::kReadParameter, 0x01, 0x10, ""},
+        DecodeCase{"ReadNoExtension", "68 03 03 68 02 89 35 C0 16",
+                   RequestKind::kReadParameter, 0x02, 0x35, ""},
+        DecodeCase{"Write", "68 08 08 68 01 69 10 01 01 00 34 12 C2 16",
+                   RequestKind::kWrite, 0x01, 0x10, "34 12"},
+        DecodeCase{"ShortBadSum", "10 01 89 8B 16", RequestKind::kUnknown, 0, 0,
+                   "wrong checksum"},
+        DecodeCase{"LongBadLength", "68 06 07 68 01 89 10 01 01 00 9C 16",
+                   RequestKind::kUnknown, 0, 0, "inconsistent length"},
+        DecodeCase{"WrongExtension", "68 06 06 68 01 89 10 01 02 00 9D 16",
+                   RequestKind::kUnknown, 0, 0, "extension"},
+        DecodeCase{"ReadWithData", "68 04 04 68 01 89 35 07 C6 16",
+                   RequestKind::kUnknown, 0, 0, "with data"},
+        DecodeCase{"WriteWithoutData", "68 03 03 68 01 69 35 9F 16",
+                   RequestKind::kUnknown, 0, 0, "without data"},
+        DecodeCase{"NoEnd", "10 01 89 8A 17", RequestKind::kUnknown, 0, 0,
+                   "without end"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SimWire, LittleEndianBothWays) {
+  Bytes out;
+  PutLittleEndian(out, 0x12345678, 4);
+  EXPECT_EQ(out, B("78 56 34 12"));
+  EXPECT_EQ(LittleEndian(out), 0x12345678u);
+  EXPECT_EQ(LittleEndian(B("FF")), 0xFFu);
+}
+
 }  // namespace
 }  // namespace r2600sim

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "driver_messages.h"
 #include "process.h"
 
 namespace kaviros::e2e {
 namespace {
+
+namespace msg = kavi::testing::msg;
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -98,9 +102,7 @@ TEST_F(E2eTool, WriteRefusedByTheController) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
             "0110     uint16  not written: result 1, value 5 (0x0005)\n");
-  EXPECT_THAT(run.err,
-              HasSubstr("KAVIR> WriteParameter() device not able or ready to "
-                        "do this job\n"));
+  EXPECT_THAT(run.err, HasSubstr(std::string(msg::kWriteNotAble) + "\n"));
 }
 
 TEST_F(E2eTool, BlockAndStatus) {
@@ -153,11 +155,10 @@ TEST_F(E2eTool, RetriedReadShowsTheDriversMessages) {
   const Finished run = Melbax({"--timeout", "300", "read", "0110"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "0110     uint16  4660 (0x1234)\n");
-  EXPECT_THAT(Lines(run.err),
-              ElementsAre("KAVIR> ReceiveLongSet() wrong length reading",
-                          "KAVIR> Read() error reading reply, retry 1",
-                          "KAVIR> ReceiveLongSet() error checking telegram",
-                          "KAVIR> Read() error reading reply, retry 2"));
+  EXPECT_THAT(
+      Lines(run.err),
+      ElementsAre(msg::kLongWrongLength, std::string(msg::kReadRetry) + "1",
+                  msg::kLongChecking, std::string(msg::kReadRetry) + "2"));
 }
 
 TEST_F(E2eTool, SilentStationIsASevereFailure) {
@@ -167,7 +168,7 @@ TEST_F(E2eTool, SilentStationIsASevereFailure) {
   EXPECT_EQ(run.out, "0210     uint16  failed: result 2\n");
   EXPECT_THAT(
       run.err,
-      AllOf(HasSubstr("KAVIR> Read() error reading reply, retry 5\n"),
+      AllOf(HasSubstr(std::string(msg::kReadRetry) + "5\n"),
             HasSubstr("KAVIR> SingleRead() error while reading PI=10")));
 }
 
@@ -184,7 +185,8 @@ TEST_F(E2eTool, WrongAddressGetsTheDriversMessage) {
 TEST_F(E2eTool, PortThatDoesNotExist) {
   const Finished run = Melbax({"--port", "ttyNONE7", "read", "0110"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, HasSubstr("could not open port ttyNONE7"));
+  EXPECT_THAT(run.err, HasSubstr("could not open port ttyNONE7 (result 2): "
+                                 "/dev/ttyNONE7 does not exist"));
   EXPECT_EQ(run.out, "");
 }
 
@@ -202,7 +204,7 @@ TEST_F(E2eTool, PortHeldByAnotherRun) {
   holder.join();
   ASSERT_TRUE(polling) << "the monitor never polled";
   EXPECT_EQ(read.status, 2);
-  EXPECT_THAT(read.err, HasSubstr("could not open port"));
+  EXPECT_THAT(read.err, HasSubstr("is held by another program"));
   EXPECT_EQ(read.out, "");
   EXPECT_EQ(monitor.status, 0);
   EXPECT_THAT(Lines(monitor.out), SizeIs(51));
@@ -226,7 +228,31 @@ TEST_F(E2eTool, SimulatorGoneDuringMonitor) {
   const std::vector<std::string> lines = Lines(monitor.out);
   ASSERT_THAT(lines, SizeIs(21));
   EXPECT_THAT(lines.back(), EndsWith(",,2"));
-  EXPECT_THAT(monitor.err, HasSubstr("KAVIR> SEND> Unable to send message."));
+  EXPECT_THAT(monitor.err, HasSubstr(msg::kNoSend));
+}
+
+// --json read back: one object per variable, a failed one with the
+// driver's messages.
+TEST_F(E2eTool, JsonForScripts) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--set", "10=0x1234"}));
+  const Finished run = Melbax(
+      {"--json", "--timeout", "300", "read", "0110", "01F0:block", "0210"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_THAT(lines, SizeIs(3));
+  const auto read = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(read["address"], "0110");
+  EXPECT_EQ(read["value"], 0x1234);
+  EXPECT_EQ(read["result"], 0);
+  const auto block = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(block["value"], nlohmann::json({200, 200, 0, 0}));
+  const auto failed = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(failed["result"], 2);
+  EXPECT_TRUE(failed["value"].is_null());
+  const auto messages = failed["messages"].get<std::vector<std::string>>();
+  EXPECT_THAT(messages,
+              ::testing::Contains(std::string(msg::kReadRetry) + "5"));
 }
 
 TEST_F(E2eTool, SimulatorSummaryCountsTheFaults) {

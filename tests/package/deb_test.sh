@@ -57,7 +57,9 @@ for file in /usr/bin/melbax /usr/bin/r2600-sim "$libdir/libmelbax.so.1" \
   "$libdir/pkgconfig/melbax.pc" /usr/include/kaviros/kaviros.h \
   /usr/include/melbax/instance.h /usr/share/man/man1/melbax.1.gz \
   /usr/share/man/man1/r2600-sim.1.gz /usr/share/doc/kaviros/README.md \
-  /usr/share/doc/kaviros/troubleshooting.md; do
+  /usr/share/doc/kaviros/troubleshooting.md \
+  /usr/share/bash-completion/completions/melbax \
+  /usr/share/bash-completion/completions/r2600-sim; do
   grep -qx "$file" <<<"$contents" || fail "the package lacks $file"
 done
 if grep -Ei '(_test|_tests|fake|probe|peer)[^/]*$' <<<"$contents"; then

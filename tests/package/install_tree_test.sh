@@ -26,7 +26,9 @@ for file in bin/melbax bin/r2600-sim include/kaviros/kaviros.h \
   include/melbax/driver.h include/melbax/instance.h include/melbax/export.h \
   share/man/man1/melbax.1.gz share/man/man1/r2600-sim.1.gz \
   share/doc/kaviros/README.md share/doc/kaviros/architecture.md \
-  share/doc/kaviros/protocol.md share/doc/kaviros/troubleshooting.md; do
+  share/doc/kaviros/protocol.md share/doc/kaviros/troubleshooting.md \
+  share/bash-completion/completions/melbax \
+  share/bash-completion/completions/r2600-sim; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 for file in libmelbax.so libmelbax.so.1 pkgconfig/kaviros.pc \
@@ -45,8 +47,9 @@ info="$(env -u KAVIROS_DRIVER "$prefix/bin/melbax" info)" ||
   fail "installed melbax info exited with $?"
 echo "$info"
 loaded="$(sed -n 's/^driver: *//p' <<<"$info")"
-[ "$(realpath "$loaded")" = "$(realpath "$driver")" ] ||
-  fail "installed melbax loaded $loaded, not the installed driver $driver"
+# Printed as the canonical path, without bin/../lib.
+[ "$loaded" = "$(realpath "$driver")" ] ||
+  fail "installed melbax shows $loaded, not the installed driver $(realpath "$driver")"
 read_from_sim "$prefix/bin/melbax" "$prefix/bin/r2600-sim"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

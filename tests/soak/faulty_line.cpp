@@ -1,11 +1,7 @@
 #include "faulty_line.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <limits>
 
 #include "r2600sim/wire.h"
 
@@ -55,48 +51,44 @@ const char* FaultName(Fault fault) {
   return kNames[static_cast<size_t>(fault)];
 }
 
+namespace {
+
+r2600sim::SimulatorOptions SimulatorSetup(const LineOptions& line) {
+  r2600sim::SimulatorOptions options;
+  options.controller.stations = line.stations;
+  options.controller.frozen = true;  // values change only by the soak's writes
+  return options;
+}
+
+}  // namespace
+
 FaultyLine::FaultyLine(LineOptions options)
     : options_(std::move(options)),
-      controller_([&] {
-        r2600sim::ControllerOptions c;
-        c.stations = options_.stations;
-        c.frozen = true;  // values change only by the writes of the soak
-        return c;
-      }()),
-      scanner_(std::chrono::milliseconds(100)),
+      simulator_(SimulatorSetup(options_)),
       random_(options_.seed) {}
 
 FaultyLine::~FaultyLine() { Stop(); }
 
 bool FaultyLine::Start(std::string* error) {
-  if (!pty_.Open(error)) return false;
-  stop_ = false;
-  thread_ = std::thread(&FaultyLine::Run, this);
-  return true;
+  simulator_.SetReplyHook([this](std::span<const uint8_t> request,
+                                 const r2600sim::Outcome& outcome) {
+    return Shape(request, outcome);
+  });
+  return simulator_.Start(error);
 }
 
-void FaultyLine::Stop() {
-  if (!thread_.joinable()) return;
-  stop_ = true;
-  thread_.join();
-  pty_.Close();
-}
-
-bool FaultyLine::WaitHandled(uint64_t count,
-                             std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return handledChanged_.wait_for(lock, timeout,
-                                  [&] { return handled_.load() >= count; });
-}
+void FaultyLine::Stop() { simulator_.Stop(); }
 
 FaultyLine::Closest FaultyLine::Compare(const Bytes& request,
                                         const Bytes& reply) const {
   std::lock_guard lock(mutex_);
-  Closest closest{std::numeric_limits<size_t>::max(), false};
+  Closest closest{std::numeric_limits<size_t>::max(), false, false};
   const std::string key = Text(request);
   const auto found = clean_.find(key);
-  if (found == clean_.end()) return closest;
-  const std::string& latest = latest_.at(key);
+  const auto latestFound = latest_.find(key);
+  if (found == clean_.end() || latestFound == latest_.end()) return closest;
+  closest.handled = true;
+  const std::string& latest = latestFound->second;
   for (const std::string& clean : found->second) {
     if (clean.size() != reply.size()) continue;
     size_t differences = 0;
@@ -105,7 +97,7 @@ FaultyLine::Closest FaultyLine::Compare(const Bytes& request,
     }
     if (differences < closest.differences ||
         (differences == closest.differences && clean == latest)) {
-      closest = {differences, clean == latest};
+      closest = {differences, clean == latest, true};
     }
   }
   return closest;
@@ -131,10 +123,7 @@ BurstCounters FaultyLine::Bursts() const {
   return bursts_;
 }
 
-std::string FaultyLine::Failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
-}
+std::string FaultyLine::Failure() const { return simulator_.Failure(); }
 
 Fault FaultyLine::Draw() {
   const double u = std::uniform_real_distribution<double>(0, 1)(random_);
@@ -160,9 +149,11 @@ Bytes FaultyLine::Burst(const Bytes& clean) {
   return bytes;
 }
 
-void FaultyLine::Serve(const Bytes& frame, Clock::time_point now) {
-  r2600sim::Outcome outcome = controller_.Handle(frame);
-  if (!outcome.reply.empty()) {
+r2600sim::Injected FaultyLine::Shape(std::span<const uint8_t> request,
+                                     const r2600sim::Outcome& outcome) {
+  const Bytes frame(request.begin(), request.end());
+  r2600sim::Injected shaped;
+  {
     const Bytes clean = outcome.reply;
     Fault fault = Draw();
     // The equipment status is the value read: status bits set by the
@@ -236,56 +227,13 @@ void FaultyLine::Serve(const Bytes& frame, Clock::time_point now) {
       clean_[Text(frame)].insert(Text(clean));
       given_.insert(Text(clean));
     }
-    if (!sent.empty()) {
-      // One controller, one line: a late reply holds up the ones after it.
-      Clock::time_point due = now + delay;
-      if (!output_.empty()) due = std::max(due, output_.back().due);
-      output_.push_back({due, std::move(sent)});
-    }
+    shaped.kind = fault == Fault::kBurst
+                      ? r2600sim::FaultKind::kNone
+                      : static_cast<r2600sim::FaultKind>(fault);
+    shaped.bytes = std::move(sent);
+    shaped.delay = delay;
   }
-  {
-    std::lock_guard lock(mutex_);
-    ++handled_;
-  }
-  handledChanged_.notify_all();
-}
-
-void FaultyLine::Run() {
-  uint8_t buffer[512];
-  while (!stop_) {
-    Clock::time_point now = Clock::now();
-    while (!output_.empty() && output_.front().due <= now) {
-      const Bytes& bytes = output_.front().bytes;
-      // A full queue means nobody reads: those bytes are lost, as on a line.
-      const ssize_t n = write(pty_.master(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      output_.pop_front();
-    }
-    int wait = 5;
-    if (!output_.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          output_.front().due - now);
-      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 5));
-    }
-    pollfd fd{pty_.master(), POLLIN, 0};
-    const int ready = poll(&fd, 1, wait);
-    if (ready < 0 && errno != EINTR) {
-      std::lock_guard lock(mutex_);
-      failure_ = std::string("poll: ") + std::strerror(errno);
-      return;
-    }
-    if (ready <= 0) continue;
-    while (true) {
-      const ssize_t n = read(pty_.master(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // nothing more for now (or the other side closed)
-      now = Clock::now();
-      for (const Bytes& frame :
-           scanner_.Push(std::span(buffer, static_cast<size_t>(n)), now)) {
-        Serve(frame, now);
-      }
-    }
-  }
+  return shaped;
 }
 
 }  // namespace kaviros::soak

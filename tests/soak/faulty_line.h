@@ -1,30 +1,24 @@
-// The simulator's controllers served on a pseudo-terminal by a thread, with
-// faults drawn by chance for every reply: the simulator's own kinds, and
-// bursts that corrupt several bytes of one reply. Every reply is kept as it
-// left the controller, so that what the driver accepted can be compared
-// with the truth byte by byte.
+// The simulator's controllers on a pseudo-terminal, with faults drawn by
+// chance for every reply through the simulator's reply hook: the simulator's
+// own kinds, and bursts that corrupt several bytes of one reply. Every reply is
+// kept as it left the controller, so that what the driver accepted can be
+// compared with the truth byte by byte.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "r2600sim/controller.h"
 #include "r2600sim/faults.h"
-#include "r2600sim/frame_scanner.h"
-#include "r2600sim/pty.h"
+#include "r2600sim/simulator.h"
 
 namespace kaviros::soak {
 
@@ -78,20 +72,23 @@ class FaultyLine {
 
   bool Start(std::string* error);
   void Stop();
-  const std::string& Port() const { return pty_.path(); }
-  r2600sim::Controller& controller() { return controller_; }
+  const std::string& Port() const { return simulator_.Port(); }
+  r2600sim::Controller& controller() { return simulator_.controller(); }
 
-  // Request telegrams handled so far; waits until `count` are.
-  uint64_t Handled() const { return handled_.load(); }
-  bool WaitHandled(uint64_t count, std::chrono::milliseconds timeout);
+  // Waits until `count` request telegrams are handled.
+  bool WaitHandled(uint64_t count, std::chrono::milliseconds timeout) {
+    return simulator_.WaitForTelegrams(count, timeout);
+  }
 
   // How near a received reply comes to what the controller really said to
   // this request, at any time: the fewest bytes in which it differs from
   // one of those replies (SIZE_MAX when none has its length), and whether
-  // that one is the latest.
+  // that one is the latest. `handled` is false for a request the controller
+  // never answered.
   struct Closest {
     size_t differences;
     bool latest;
+    bool handled;
   };
   Closest Compare(const Bytes& request, const Bytes& reply) const;
   // Whether the controller ever gave this reply, to any request.
@@ -103,28 +100,18 @@ class FaultyLine {
   std::string Failure() const;
 
  private:
-  struct Pending {
-    Clock::time_point due;
-    Bytes bytes;
-  };
-
-  void Run();
-  void Serve(const Bytes& frame, Clock::time_point now);
+  // The simulator's reply hook: draws a fault for the reply and keeps the
+  // clean one. Runs on the simulator's serving thread.
+  r2600sim::Injected Shape(std::span<const uint8_t> request,
+                           const r2600sim::Outcome& outcome);
   Fault Draw();
   Bytes Burst(const Bytes& clean);
 
   LineOptions options_;
-  r2600sim::Controller controller_;
-  r2600sim::Pty pty_;
-  r2600sim::FrameScanner scanner_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> handled_{0};
-  std::mt19937_64 random_;
-  std::deque<Pending> output_;  // the serving thread's only
+  r2600sim::Simulator simulator_;
+  std::mt19937_64 random_;  // the serving thread's only
 
   mutable std::mutex mutex_;
-  std::condition_variable handledChanged_;
   // Keyed by the request's bytes as text: GCC 12 sees false overreads in
   // comparisons of byte vectors at -O3.
   std::map<std::string, std::string> latest_;
@@ -133,7 +120,6 @@ class FaultyLine {
   std::array<uint64_t, kFaultKinds> faults_{};
   uint64_t replies_ = 0;
   BurstCounters bursts_;
-  std::string failure_;
 };
 
 }  // namespace kaviros::soak

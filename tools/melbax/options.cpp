@@ -1,12 +1,15 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 
 namespace melbax::tool {
 
-const char* const kUsage =
+namespace {
+
+const char* const kUsageHead =
     R"(usage: melbax [OPTIONS] COMMAND [ARGUMENTS]
 
 Reads and writes the parameters of R2600/R2601 process controllers on a
@@ -39,9 +42,20 @@ uint16):
   block   the four cycle values F0 to F3
 
 Options:
-  -p, --port NAME     serial port: a name under /dev (ttyS0, ttyUSB0, pts/7),
+)";
+
+const char* const kPortPosix =
+    R"(  -p, --port NAME     serial port: a name under /dev (ttyS0, ttyUSB0, pts/7),
                       a path (/dev/ttyUSB0, or a link to one), or NUL
-      --baud N        bits per second (default: the driver's, 9600)
+)";
+
+const char* const kPortWindows =
+    R"(  -p, --port NAME     serial port: COM1, COM2, ... (COM10 and above too), or
+                      NUL
+)";
+
+const char* const kUsageOptions =
+    R"(      --baud N        bits per second (default: the driver's, 9600)
       --data-bits N   4 to 8 (default 8)
       --parity P      none, odd, even, mark or space (default even)
       --stop-bits N   1, 1.5 or 2 (default 1)
@@ -54,45 +68,45 @@ Options:
       --duration S    monitor: stop after S seconds
       --trace         print every telegram sent (>) and received (<) in hex,
                       with time stamps, on stderr
+      --json          print one JSON object per variable (read, block,
+                      write), station (status, reset), driver (info) or
+                      poll (monitor: JSON lines), with the driver's messages
   -q, --quiet         print no driver messages
   -v, --verbose       print every driver message, with time and level, and
                       what melbax does
   -h, --help          this text
+      --version       the version of melbax
 
 Driver messages go to stderr; by default those of commands that fail or
 retry. Exit status: 0 done; 1 refused or failed, port and driver usable
 (e.g. a wrong address, a value the controller refused); 2 severe (the port
 would not open, no valid answer after all attempts) or bad arguments.
 
-No controller at hand? Start the simulator in another terminal:
+)";
+
+const char* const kSimulatorPosix =
+    R"(No controller at hand? Start the simulator in another terminal:
   r2600-sim
 It prints the port to use, e.g. /dev/pts/3. Then:
   melbax --port /dev/pts/3 read 0110 01F0
   melbax --port /dev/pts/3 monitor 01F0:block 0110 --interval 500
 )";
 
-namespace {
+const char* const kSimulatorWindows =
+    R"(No controller at hand? Run the simulator r2600-sim on a Linux machine
+and link it to a COM port, or use a pair of linked virtual COM ports:
+  melbax --port COM3 read 0110 01F0
+  melbax --port COM3 monitor 01F0:block 0110 --interval 500
+)";
 
-struct Parser {
-  explicit Parser(const std::vector<std::string>& all) : args(all) {}
-  const std::vector<std::string>& args;
-  size_t next = 0;
-  Options options;
-  std::vector<std::string> positional;
-  std::map<std::string, bool> seen;
-  std::string error;
+}  // namespace
 
-  bool Fail(std::string message) {
-    error = std::move(message);
-    return false;
-  }
-};
-
-// A negative number is a value, not an option.
-bool LooksLikeOption(const std::string& arg) {
-  return arg.size() > 1 && arg[0] == '-' &&
-         !std::isdigit(static_cast<unsigned char>(arg[1]));
+std::string UsageText(bool windows) {
+  return std::string(kUsageHead) + (windows ? kPortWindows : kPortPosix) +
+         kUsageOptions + (windows ? kSimulatorWindows : kSimulatorPosix);
 }
+
+namespace {
 
 bool ParseBounded(const std::string& option, const std::string& text,
                   int64_t min, int64_t max, int64_t& value,
@@ -141,49 +155,90 @@ bool ParseDuration(const std::string& text, double& seconds) {
   return end == text.c_str() + text.size() && seconds > 0 && seconds <= 1e7;
 }
 
-bool ApplyOption(Parser& p, const std::string& name, const std::string& value) {
-  Options& o = p.options;
-  std::string& error = p.error;
+// The values as given on the command line, checked once parsing is done so
+// that each error names the option and the value in one message.
+struct Given {
+  std::string port, baud, dataBits, parity, stopBits, timeout, driver;
+  std::string interval, count, duration;
+  bool help = false;
+  bool version = false;
+  std::string command;
+  std::vector<std::string> words;
+};
+
+struct Checker {
+  Options& o;
+  std::string& error;
+  bool Fail(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+};
+
+bool ApplyValues(const CLI::App& app, const Given& g, Checker& c) {
+  Options& o = c.o;
   int64_t number = 0;
-  if (name == "--port") {
-    if (value.empty()) return p.Fail("--port needs a name");
-    o.port = value;
-  } else if (name == "--baud") {
+  const auto given = [&](const char* name) {
+    return app.get_option(name)->count() > 0;
+  };
+  if (given("--port")) {
+    if (g.port.empty()) return c.Fail("--port needs a name");
+    o.port = g.port;
+  }
+  if (given("--baud")) {
     // The line record carries the rate as a signed 16-bit number.
-    if (!ParseBounded(name, value, 1, INT16_MAX, number, error)) return false;
+    if (!ParseBounded("--baud", g.baud, 1, INT16_MAX, number, c.error)) {
+      return false;
+    }
     o.baud = static_cast<int16_t>(number);
-  } else if (name == "--data-bits") {
-    if (!ParseBounded(name, value, 4, 8, number, error)) return false;
+  }
+  if (given("--data-bits")) {
+    if (!ParseBounded("--data-bits", g.dataBits, 4, 8, number, c.error)) {
+      return false;
+    }
     o.dataBits = static_cast<uint16_t>(number);
-  } else if (name == "--parity") {
+  }
+  if (given("--parity")) {
     uint16_t code = 0;
-    if (!ParseParity(value, code)) {
-      return p.Fail("--parity " + value +
+    if (!ParseParity(g.parity, code)) {
+      return c.Fail("--parity " + g.parity +
                     ": expected none, odd, even, mark or space");
     }
     o.parity = code;
-  } else if (name == "--stop-bits") {
+  }
+  if (given("--stop-bits")) {
     uint16_t code = 0;
-    if (!ParseStopBits(value, code)) {
-      return p.Fail("--stop-bits " + value + ": expected 1, 1.5 or 2");
+    if (!ParseStopBits(g.stopBits, code)) {
+      return c.Fail("--stop-bits " + g.stopBits + ": expected 1, 1.5 or 2");
     }
     o.stopBits = code;
-  } else if (name == "--timeout") {
-    if (!ParseBounded(name, value, 1, 60000, number, error)) return false;
+  }
+  if (given("--timeout")) {
+    if (!ParseBounded("--timeout", g.timeout, 1, 60000, number, c.error)) {
+      return false;
+    }
     o.timeoutMs = static_cast<uint32_t>(number);
-  } else if (name == "--driver") {
-    if (value.empty()) return p.Fail("--driver needs a path");
-    o.driverPath = value;
-  } else if (name == "--interval") {
-    if (!ParseBounded(name, value, 0, 86400000, number, error)) return false;
+  }
+  if (given("--driver")) {
+    if (g.driver.empty()) return c.Fail("--driver needs a path");
+    o.driverPath = g.driver;
+  }
+  if (given("--interval")) {
+    if (!ParseBounded("--interval", g.interval, 0, 86400000, number, c.error)) {
+      return false;
+    }
     o.intervalMs = number;
-  } else if (name == "--count") {
-    if (!ParseBounded(name, value, 1, INT32_MAX, number, error)) return false;
+  }
+  if (given("--count")) {
+    if (!ParseBounded("--count", g.count, 1, INT32_MAX, number, c.error)) {
+      return false;
+    }
     o.count = number;
-  } else if (name == "--duration") {
+  }
+  if (given("--duration")) {
     double seconds = 0;
-    if (!ParseDuration(value, seconds)) {
-      return p.Fail("--duration " + value +
+    if (!ParseDuration(g.duration, seconds)) {
+      return c.Fail("--duration " + g.duration +
                     ": expected a number of seconds greater than 0");
     }
     o.durationS = seconds;
@@ -191,52 +246,21 @@ bool ApplyOption(Parser& p, const std::string& name, const std::string& value) {
   return true;
 }
 
-bool TakesValue(const std::string& name) {
-  return name == "--port" || name == "--baud" || name == "--data-bits" ||
-         name == "--parity" || name == "--stop-bits" || name == "--timeout" ||
-         name == "--driver" || name == "--interval" || name == "--count" ||
-         name == "--duration";
-}
-
-std::string LongName(const std::string& arg) {
-  if (arg == "-p") return "--port";
-  if (arg == "-q") return "--quiet";
-  if (arg == "-v") return "--verbose";
-  if (arg == "-h") return "--help";
-  return arg;
-}
-
-bool ParseOption(Parser& p, const std::string& arg) {
-  std::string name = LongName(arg);
-  std::optional<std::string> value;
-  if (const auto equals = name.find('=');
-      name.starts_with("--") && equals != std::string::npos) {
-    value = name.substr(equals + 1);
-    name = name.substr(0, equals);
-  }
-  if (TakesValue(name)) {
-    if (!value) {
-      if (p.next >= p.args.size()) return p.Fail(name + " needs a value");
-      value = p.args[p.next++];
+// The library's own wording is replaced by the messages melbax has always
+// given, which name the option the way the user wrote it.
+std::string Explain(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const auto end = what.find_first_of(": ");
+  std::string name = what.substr(0, end);
+  // Flags are named without their dashes there.
+  if (!name.starts_with('-')) name = "--" + name;
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    if (what.find("flag override") != std::string::npos) {
+      return name + " takes no value";
     }
-    p.seen[name] = true;
-    return ApplyOption(p, name, *value);
+    return name + " needs a value";
   }
-  if (value) return p.Fail(name + " takes no value");
-  Options& o = p.options;
-  if (name == "--help") {
-    o.command = Command::kHelp;
-    p.seen[name] = true;
-  } else if (name == "--trace") {
-    o.trace = true;
-  } else if (name == "--quiet") {
-    o.verbosity = Verbosity::kQuiet;
-  } else if (name == "--verbose") {
-    o.verbosity = Verbosity::kVerbose;
-  } else {
-    return p.Fail("unknown option " + arg);
-  }
-  return true;
+  return what;
 }
 
 bool ParseTarget(const std::string& arg, Target& target, std::string& error) {
@@ -275,33 +299,36 @@ bool ParseStation(const std::string& arg, int& station, std::string& error) {
   return true;
 }
 
-const std::map<std::string, Command> kCommands = {
-    {"help", Command::kHelp},   {"info", Command::kInfo},
-    {"read", Command::kRead},   {"write", Command::kWrite},
-    {"block", Command::kBlock}, {"status", Command::kStatus},
-    {"reset", Command::kReset}, {"monitor", Command::kMonitor}};
+struct CommandInfo {
+  const char* name;
+  Command command;
+  const char* summary;
+};
 
-bool ParsePositional(Parser& p) {
-  Options& o = p.options;
-  std::string& error = p.error;
-  if (p.positional.empty()) {
-    return p.Fail("no command given");
-  }
-  const std::string& word = p.positional[0];
-  const auto found = kCommands.find(word);
-  if (found == kCommands.end()) return p.Fail("unknown command '" + word + "'");
-  o.command = found->second;
-  const std::vector<std::string> args(p.positional.begin() + 1,
-                                      p.positional.end());
+const CommandInfo kCommands[] = {
+    {"help", Command::kHelp, "this text"},
+    {"info", Command::kInfo, "the driver's device name, banner and line"},
+    {"read", Command::kRead, "read variables and print their values"},
+    {"write", Command::kWrite, "write one value"},
+    {"block", Command::kBlock, "read the cycle values F0 to F3 at once"},
+    {"status", Command::kStatus, "read the equipment status byte"},
+    {"reset", Command::kReset, "send the reset telegram"},
+    {"monitor", Command::kMonitor, "read variables again and again"}};
+
+bool CheckWords(const std::string& word, const std::vector<std::string>& args,
+                Checker& c) {
+  Options& o = c.o;
+  std::string& error = c.error;
   switch (o.command) {
     case Command::kHelp:
+    case Command::kVersion:
       return true;
     case Command::kInfo:
-      if (!args.empty()) return p.Fail("info takes no arguments");
+      if (!args.empty()) return c.Fail("info takes no arguments");
       return true;
     case Command::kRead:
     case Command::kMonitor:
-      if (args.empty()) return p.Fail(word + " needs at least one address");
+      if (args.empty()) return c.Fail(word + " needs at least one address");
       for (const std::string& arg : args) {
         Target target;
         if (!ParseTarget(arg, target, error)) return false;
@@ -309,18 +336,18 @@ bool ParsePositional(Parser& p) {
       }
       return true;
     case Command::kWrite: {
-      if (args.size() != 2) return p.Fail("write takes ADDR[:TYPE] VALUE");
+      if (args.size() != 2) return c.Fail("write takes ADDR[:TYPE] VALUE");
       Target target;
       if (!ParseTarget(args[0], target, error)) return false;
       const std::optional<ValueRange> range = RangeOf(target.type);
-      if (!range) return p.Fail("a block cannot be written");
+      if (!range) return c.Fail("a block cannot be written");
       const std::optional<int64_t> value = ParseInteger(args[1]);
       if (!value) {
-        return p.Fail("value '" + args[1] +
+        return c.Fail("value '" + args[1] +
                       "' is not a number (decimal, or hexadecimal with 0x)");
       }
       if (*value < range->min || *value > range->max) {
-        return p.Fail("value " + args[1] + " is out of range for " +
+        return c.Fail("value " + args[1] + " is out of range for " +
                       DataTypeName(target.type) + " (" +
                       std::to_string(range->min) + " to " +
                       std::to_string(range->max) + ")");
@@ -330,11 +357,11 @@ bool ParsePositional(Parser& p) {
       return true;
     }
     case Command::kBlock: {
-      if (args.size() != 1) return p.Fail("block takes one address");
+      if (args.size() != 1) return c.Fail("block takes one address");
       Target target;
       if (!ParseTarget(args[0], target, error)) return false;
       if (target.label != target.address && target.type != DataType::kBlock) {
-        return p.Fail("block reads the type block only, not " + args[0]);
+        return c.Fail("block reads the type block only, not " + args[0]);
       }
       target.type = DataType::kBlock;
       o.targets.push_back(target);
@@ -342,21 +369,46 @@ bool ParsePositional(Parser& p) {
     }
     case Command::kStatus:
     case Command::kReset:
-      if (args.size() != 1) return p.Fail(word + " takes one station");
+      if (args.size() != 1) return c.Fail(word + " takes one station");
       return ParseStation(args[0], o.station, error);
   }
   return true;
 }
 
-bool CheckCombination(Parser& p) {
-  if (p.options.command != Command::kMonitor) {
-    for (const char* name : {"--interval", "--count", "--duration"}) {
-      if (p.seen.contains(name)) {
-        return p.Fail(std::string(name) + " applies to monitor only");
-      }
-    }
+// Every option and command is declared here once; the values are checked
+// afterwards by ApplyValues and CheckWords.
+void Declare(CLI::App& app, Given& g, Options& o) {
+  // Help is melbax's own text, and wins over any other word.
+  app.set_help_flag();
+  app.allow_extras();
+  // An option given twice: the last one counts, as in most tools.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("-h,--help", g.help)->disable_flag_override();
+  app.add_flag("--version", g.version)->disable_flag_override();
+  app.add_option("-p,--port", g.port);
+  app.add_option("--baud", g.baud);
+  app.add_option("--data-bits", g.dataBits);
+  app.add_option("--parity", g.parity);
+  app.add_option("--stop-bits", g.stopBits);
+  app.add_option("--timeout", g.timeout);
+  app.add_option("--driver", g.driver);
+  app.add_option("--interval", g.interval);
+  app.add_option("--count", g.count);
+  app.add_option("--duration", g.duration);
+  app.add_flag("--trace", o.trace)->disable_flag_override();
+  app.add_flag("--json", o.json)->disable_flag_override();
+  app.add_flag_callback("-q,--quiet", [&o] { o.verbosity = Verbosity::kQuiet; })
+      ->disable_flag_override();
+  app.add_flag_callback("-v,--verbose",
+                        [&o] { o.verbosity = Verbosity::kVerbose; })
+      ->disable_flag_override();
+  for (const CommandInfo& command : kCommands) {
+    CLI::App* sub = app.add_subcommand(command.name, command.summary);
+    sub->fallthrough();
+    sub->add_option("words", g.words);
+    sub->callback([&g, name = command.name] { g.command = name; });
   }
-  return true;
+  app.require_subcommand(0, 1);
 }
 
 }  // namespace
@@ -405,26 +457,83 @@ std::optional<int64_t> ParseInteger(const std::string& text) {
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
-  Parser p(args);
-  bool onlyPositional = false;
-  while (p.next < args.size()) {
-    const std::string& arg = args[p.next++];
-    if (!onlyPositional && arg == "--") {
-      onlyPositional = true;
-    } else if (!onlyPositional && LooksLikeOption(arg)) {
-      if (!ParseOption(p, arg)) return {std::nullopt, p.error};
-    } else {
-      p.positional.push_back(arg);
+  Options o;
+  Given g;
+  CLI::App app("melbax", "melbax");
+  Declare(app, g, o);
+  // The library takes --port= as a missing value; say what it should be.
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--port=") return {std::nullopt, "--port needs a name"};
+    if (arg == "--driver=") return {std::nullopt, "--driver needs a path"};
+  }
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, Explain(e)};
+  }
+  if (g.help) {
+    o.command = Command::kHelp;
+    return {o, {}};
+  }
+  if (g.version) {
+    o.command = Command::kVersion;
+    return {o, {}};
+  }
+  std::vector<std::string> extras = app.remaining(true);
+  std::erase(extras, "--");
+  if (!extras.empty()) {
+    const std::string& first = extras.front();
+    if (first.size() > 1 && first[0] == '-') {
+      return {std::nullopt, "unknown option " + first};
+    }
+    return {std::nullopt, g.command.empty()
+                              ? "unknown command '" + first + "'"
+                              : g.command + ": unexpected '" + first + "'"};
+  }
+  if (g.command.empty()) return {std::nullopt, "no command given"};
+  for (const CommandInfo& command : kCommands) {
+    if (g.command == command.name) o.command = command.command;
+  }
+  std::string error;
+  Checker checker{o, error};
+  if (!ApplyValues(app, g, checker) ||
+      !CheckWords(g.command, g.words, checker)) {
+    return {std::nullopt, error};
+  }
+  if (o.command != Command::kMonitor) {
+    for (const char* name : {"--interval", "--count", "--duration"}) {
+      if (app.get_option(name)->count() > 0) {
+        return {std::nullopt, std::string(name) + " applies to monitor only"};
+      }
     }
   }
-  if (p.seen.contains("--help")) {
-    p.options.command = Command::kHelp;
-    return {p.options, {}};
+  return {o, {}};
+}
+
+std::vector<std::string> OptionNames() {
+  Options o;
+  Given g;
+  CLI::App app("melbax", "melbax");
+  Declare(app, g, o);
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_snames()) {
+      names.push_back("-" + name);
+    }
+    for (const std::string& name : option->get_lnames()) {
+      names.push_back("--" + name);
+    }
   }
-  if (!ParsePositional(p) || !CheckCombination(p)) {
-    return {std::nullopt, p.error};
-  }
-  return {p.options, {}};
+  return names;
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const CommandInfo& command : kCommands) names.push_back(command.name);
+  return names;
 }
 
 }  // namespace melbax::tool

@@ -12,6 +12,7 @@ namespace melbax::tool {
 
 enum class Command {
   kHelp,
+  kVersion,
   kInfo,
   kRead,
   kWrite,
@@ -45,6 +46,7 @@ struct Options {
   uint32_t timeoutMs = 1000;
   std::string driverPath;  // empty: the default
   bool trace = false;
+  bool json = false;  // one JSON object per variable or poll
   Verbosity verbosity = Verbosity::kNormal;
 
   int64_t intervalMs = 1000;
@@ -67,6 +69,11 @@ DataType DefaultType(const std::string& address);
 // Decimal or 0x hexadecimal, with an optional sign.
 std::optional<int64_t> ParseInteger(const std::string& text);
 
-extern const char* const kUsage;
+// The --help text; Windows names its ports COMn.
+std::string UsageText(bool windows);
+
+// Every option and command the parser knows, for completion and its test.
+std::vector<std::string> OptionNames();
+std::vector<std::string> CommandNames();
 
 }  // namespace melbax::tool

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "format.h"
+#include "json_output.h"
 #include "melbax/driver.h"
 #include "melbax/instance.h"
+#include "monitor_view.h"
 #include "options.h"
+#include "port_hint.h"
 
 namespace melbax::tool {
 namespace {
@@ -46,14 +50,6 @@ void SleepInSlices(milliseconds total, const volatile std::sig_atomic_t* stop) {
   }
 }
 
-struct MonitorRow {
-  Variable variable;
-  int32_t result = -1;
-  int64_t reads = 0;
-  int64_t errors = 0;
-  std::optional<Steady::time_point> lastGood;
-};
-
 class Session {
  public:
   Session(const Options& options, ToolIo& io) : o_(options), io_(io) {}
@@ -85,8 +81,6 @@ class Session {
   int Status();
   int Reset();
   int Monitor(std::vector<Variable>& variables);
-  void DrawTable(const std::vector<MonitorRow>& rows, int64_t polls);
-  void WriteCsv(const std::vector<MonitorRow>& rows, bool header);
   void Finish();
 
   const Options& o_;
@@ -97,12 +91,15 @@ class Session {
   Show show_ = Show::kLive;
   std::string lastMessage_;
   std::optional<Clock::time_point> lastSent_;
-  int tableLines_ = 0;
   int worst_ = 0;
 };
 
 void Session::Print(const Message& message) {
   if (o_.verbosity == Verbosity::kQuiet) return;
+  // With --json the messages go into each command's object instead.
+  if (o_.json && o_.verbosity == Verbosity::kNormal && show_ != Show::kHold) {
+    return;
+  }
   if (o_.verbosity == Verbosity::kVerbose) {
     io_.err << TimeOfDay(Clock::now()) << " [" << message.level << "] "
             << message.text << "\n";
@@ -164,9 +161,24 @@ bool Session::LoadDriver() {
   return true;
 }
 
+// The default path is found beside libmelbax, as .../bin/../lib/...: shown
+// without the detour.
+std::string CanonicalPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path canonical =
+      std::filesystem::canonical(path, error);
+  return error ? path : canonical.string();
+}
+
 int Session::Info() {
+  if (o_.json) {
+    Json info = InfoJson(*driver_);
+    info["driver"] = CanonicalPath(driver_->path());
+    io_.out << info.dump() << "\n";
+    return 0;
+  }
   const DriverInfo& info = driver_->info();
-  io_.out << "driver:        " << driver_->path() << "\n"
+  io_.out << "driver:        " << CanonicalPath(driver_->path()) << "\n"
           << "device:        " << driver_->deviceName() << "\n"
           << "default line:  " << FormatLine(info.line) << "\n"
           << "instance size: " << info.instanceSize << " bytes\n"
@@ -215,10 +227,13 @@ bool Session::OpenPort() {
   show_ = Show::kLive;
   if (opened.ok()) return true;
   PrintHeld(opened);
+  const PortDiagnosis diagnosis = DiagnosePort(portName_);
   Error("could not open port " + o_.port + " (result " +
-        std::to_string(opened.result) +
-        "): check the name, and that no other program holds the port");
-  Error(kSimulatorHint);
+        std::to_string(opened.result) + "): " + PortHint(diagnosis));
+  if (diagnosis.trouble != PortTrouble::kBusy &&
+      diagnosis.trouble != PortTrouble::kNoPermission) {
+    Error(kSimulatorHint);
+  }
   Worse(opened.result);
   return false;
 }
@@ -227,6 +242,11 @@ int Session::Read(std::vector<Variable>& variables) {
   for (Variable& variable : variables) {
     const Outcome outcome = instance_->Read(variable);
     Worse(outcome.result);
+    if (o_.json) {
+      io_.out << VariableJson(Clock::now(), variable, outcome).dump() << "\n";
+      if (stopping()) break;
+      continue;
+    }
     char head[64];
     std::snprintf(head, sizeof head, "%-8s %-7s ", variable.address().c_str(),
                   DataTypeName(variable.type()));
@@ -243,6 +263,11 @@ int Session::Read(std::vector<Variable>& variables) {
 int Session::Write(const Variable& variable) {
   const Outcome outcome = instance_->Write(variable, o_.value);
   Worse(outcome.result);
+  if (o_.json) {
+    io_.out << WrittenJson(Clock::now(), variable, o_.value, outcome).dump()
+            << "\n";
+    return worst_;
+  }
   char head[64];
   std::snprintf(head, sizeof head, "%-8s %-7s ", variable.address().c_str(),
                 DataTypeName(variable.type()));
@@ -258,6 +283,14 @@ int Session::Status() {
   uint16_t status = 0;
   const Outcome outcome = instance_->ReadStatus(o_.station, status);
   Worse(outcome.result);
+  if (o_.json) {
+    io_.out << StatusJson(Clock::now(), o_.station,
+                          outcome.ok() ? std::optional(status) : std::nullopt,
+                          outcome)
+                   .dump()
+            << "\n";
+    return worst_;
+  }
   char head[32];
   std::snprintf(head, sizeof head, "station %02X  ", o_.station);
   io_.out << head
@@ -271,6 +304,10 @@ int Session::Status() {
 int Session::Reset() {
   const Outcome outcome = instance_->Reset(o_.station);
   Worse(outcome.result);
+  if (o_.json) {
+    io_.out << ResetJson(Clock::now(), o_.station, outcome).dump() << "\n";
+    return worst_;
+  }
   char head[32];
   std::snprintf(head, sizeof head, "station %02X  ", o_.station);
   io_.out << head
@@ -281,101 +318,16 @@ int Session::Reset() {
   return worst_;
 }
 
-void Session::DrawTable(const std::vector<MonitorRow>& rows, int64_t polls) {
-  const auto now = Steady::now();
-  std::vector<std::string> lines;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "melbax monitor  port %s  every %lld ms  poll %lld  "
-                "(Ctrl-C stops)",
-                o_.port.c_str(), static_cast<long long>(o_.intervalMs),
-                static_cast<long long>(polls));
-  lines.emplace_back(text);
-  size_t width = 5;
-  std::vector<std::string> values;
-  for (const MonitorRow& row : rows) {
-    values.push_back(row.lastGood ? FormatValue(row.variable) : "-");
-    width = std::max(width, values.back().size());
-  }
-  std::snprintf(text, sizeof text, "%-8s %-7s %-*s %6s %9s %11s", "ADDRESS",
-                "TYPE", static_cast<int>(width), "VALUE", "RESULT", "AGE",
-                "ERRORS");
-  lines.emplace_back(text);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const MonitorRow& row = rows[i];
-    char age[32] = "-";
-    if (row.lastGood) {
-      const double seconds =
-          std::chrono::duration<double>(now - *row.lastGood).count();
-      std::snprintf(age, sizeof age, "%.1f s", seconds);
-    }
-    char errors[32];
-    std::snprintf(errors, sizeof errors, "%lld/%lld",
-                  static_cast<long long>(row.errors),
-                  static_cast<long long>(row.reads));
-    std::snprintf(text, sizeof text, "%-8s %-7s %-*s %6d %9s %11s",
-                  row.variable.address().c_str(),
-                  DataTypeName(row.variable.type()), static_cast<int>(width),
-                  values[i].c_str(), row.result, age, errors);
-    lines.emplace_back(text);
-  }
-  if (o_.verbosity != Verbosity::kQuiet) {
-    lines.push_back("last message: " +
-                    (lastMessage_.empty() ? "-" : lastMessage_));
-  }
-  // Back to the table's first line, then each line rewritten in place.
-  if (tableLines_ > 0) io_.out << "\r\x1b[" << tableLines_ << "A";
-  const size_t columns =
-      static_cast<size_t>(std::max(io_.terminalColumns, 20) - 1);
-  for (std::string& line : lines) {
-    if (line.size() > columns) line.resize(columns);
-    io_.out << "\x1b[2K" << line << "\n";
-  }
-  tableLines_ = static_cast<int>(lines.size());
-  io_.out.flush();
-}
-
-void Session::WriteCsv(const std::vector<MonitorRow>& rows, bool header) {
-  if (header) {
-    io_.out << "time";
-    for (const MonitorRow& row : rows) {
-      const std::string& address = row.variable.address();
-      if (row.variable.type() == DataType::kBlock) {
-        for (int i = 0; i < 4; ++i) io_.out << "," << address << " F" << i;
-      } else {
-        io_.out << "," << address;
-      }
-      io_.out << "," << address << " result";
-    }
-    io_.out << "\n";
-  }
-  io_.out << IsoTime(Clock::now());
-  for (const MonitorRow& row : rows) {
-    const bool good = row.result == KAVI_OK;
-    if (row.variable.type() == DataType::kBlock) {
-      const auto words = row.variable.block();
-      for (const uint16_t word : words) {
-        io_.out << ",";
-        if (good) io_.out << static_cast<int16_t>(word);
-      }
-    } else {
-      io_.out << ",";
-      if (good) io_.out << row.variable.value();
-    }
-    io_.out << "," << row.result;
-  }
-  io_.out << "\n";
-  io_.out.flush();
-}
-
 int Session::Monitor(std::vector<Variable>& variables) {
-  const bool table =
-      io_.outIsTerminal && !o_.trace && o_.verbosity != Verbosity::kVerbose;
+  const bool table = io_.outIsTerminal && !o_.json && !o_.trace &&
+                     o_.verbosity != Verbosity::kVerbose;
+  MonitorTable view;
   if (table) show_ = Show::kFooter;
   std::vector<MonitorRow> rows;
   for (Variable& variable : variables) {
     MonitorRow row;
     row.variable = std::move(variable);
+    row.last.result = -1;
     rows.push_back(std::move(row));
   }
 
@@ -389,20 +341,23 @@ int Session::Monitor(std::vector<Variable>& variables) {
   for (int64_t polls = 1;; ++polls) {
     const auto pollStart = Steady::now();
     for (MonitorRow& row : rows) {
-      const Outcome outcome = instance_->Read(row.variable);
-      Worse(outcome.result);
-      row.result = outcome.result;
+      row.last = instance_->Read(row.variable);
+      Worse(row.last.result);
       ++row.reads;
-      if (outcome.ok()) {
+      if (row.last.ok()) {
         row.lastGood = Steady::now();
       } else {
-        ++row.errors;
+        ++row.failed;
       }
     }
     if (table) {
-      DrawTable(rows, polls);
+      const bool footer = o_.verbosity != Verbosity::kQuiet;
+      view.Draw(io_.out, {o_.port, o_.intervalMs, polls}, rows,
+                footer ? &lastMessage_ : nullptr, io_.terminalColumns);
+    } else if (o_.json) {
+      WriteJsonLine(io_.out, rows, polls);
     } else {
-      WriteCsv(rows, polls == 1);
+      WriteCsvLine(io_.out, rows, polls == 1);
     }
     // A closed pipe ends the run like Ctrl-C.
     if (!io_.out || stopping()) break;
@@ -478,6 +433,7 @@ int Session::Run() {
       Monitor(variables);
       break;
     case Command::kHelp:
+    case Command::kVersion:
     case Command::kInfo:
       break;
   }
@@ -495,7 +451,15 @@ int RunTool(const std::vector<std::string>& args, ToolIo& io) {
     return kBadArguments;
   }
   if (parsed.options->command == Command::kHelp) {
-    io.out << kUsage;
+#ifdef _WIN32
+    io.out << UsageText(true);
+#else
+    io.out << UsageText(false);
+#endif
+    return 0;
+  }
+  if (parsed.options->command == Command::kVersion) {
+    io.out << "melbax " << KAVIROS_VERSION << "\n";
     return 0;
   }
   Session session(*parsed.options, io);

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace melbax::tool {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Optional;
 
 ParseResult Parse(std::vector<std::string> args) {
@@ -160,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownCommand", {"frob"}, "unknown command 'frob'"},
         ErrorCase{"UnknownOption", {"info", "--frob"}, "unknown option --frob"},
         ErrorCase{"MissingValue", {"info", "--port"}, "--port needs a value"},
-        ErrorCase{"FlagWithValue", {"info", "--trace=1"}, "takes no value"},
+        ErrorCase{
+            "FlagWithValue", {"info", "--trace=1"}, "--trace takes no value"},
         ErrorCase{"InfoWithArgument", {"info", "x"}, "info takes no"},
         ErrorCase{"ReadWithoutAddress", {"read"}, "at least one address"},
         ErrorCase{"UnknownType",
@@ -220,6 +225,70 @@ INSTANTIATE_TEST_SUITE_P(
                   "--interval applies to monitor only"},
         ErrorCase{"EmptyPort", {"info", "--port="}, "--port needs a name"}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace melbax::tool
+
+namespace melbax::tool {
+namespace {
+
+TEST(ParseCommandLine, LastOfARepeatedOptionCounts) {
+  const ParseResult parsed =
+      Parse({"-p", "a", "read", "0110", "--port=b", "--timeout", "5",
+             "--timeout", "7", "--json"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->port, "b");
+  EXPECT_EQ(parsed.options->timeoutMs, 7u);
+  EXPECT_TRUE(parsed.options->json);
+}
+
+TEST(ParseCommandLine, VersionNeedsNoCommand) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"read", "0110", "--version"}}) {
+    const ParseResult parsed = Parse(args);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->command, Command::kVersion);
+  }
+}
+
+// The hand-written help and the parser must not drift apart.
+TEST(Usage, NamesEveryOptionAndCommandOnEachSystem) {
+  for (const bool windows : {false, true}) {
+    const std::string usage = UsageText(windows);
+    for (const std::string& name : OptionNames()) {
+      EXPECT_THAT(usage, HasSubstr(" " + name)) << windows;
+    }
+    for (const std::string& name : CommandNames()) {
+      if (name != "help") {
+        EXPECT_THAT(usage, HasSubstr("\n  " + name + " "));
+      }
+    }
+  }
+}
+
+TEST(Completion, OffersEveryOptionAndCommand) {
+  std::ifstream file(MELBAX_COMPLETION);
+  ASSERT_TRUE(file) << MELBAX_COMPLETION;
+  std::string script((std::istreambuf_iterator<char>(file)), {});
+  for (char& c : script) {
+    if (c == '\n' || c == '"') c = ' ';
+  }
+  for (const std::string& name : OptionNames()) {
+    EXPECT_THAT(script, HasSubstr(" " + name + " "));
+  }
+  for (const std::string& name : CommandNames()) {
+    EXPECT_THAT(script, HasSubstr(" " + name + " "));
+  }
+}
+
+TEST(Usage, SpeaksOfThePortsOfItsSystem) {
+  EXPECT_THAT(UsageText(false), HasSubstr("/dev/ttyUSB0"));
+  EXPECT_THAT(UsageText(false), HasSubstr("r2600-sim\nIt prints the port"));
+  const std::string windows = UsageText(true);
+  EXPECT_THAT(windows, HasSubstr("COM1"));
+  EXPECT_THAT(windows, Not(HasSubstr("/dev")));
+  EXPECT_THAT(windows, HasSubstr("r2600-sim"));
+}
 
 }  // namespace
 }  // namespace melbax::tool

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace melbax::tool {
@@ -47,7 +48,7 @@ struct ToolCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  const char* out;               // exactly, or null
+  const char* out;               // exactly
   std::vector<const char*> err;  // each a part of stderr
 };
 
@@ -62,9 +63,7 @@ TEST_P(ToolTest, ExitsAndPrintsAsExpected) {
   const ToolCase& c = GetParam();
   const Result run = Melbax(c.args);
   EXPECT_EQ(run.status, c.status) << run.err;
-  if (c.out != nullptr) {
-    EXPECT_EQ(run.out, c.out);
-  }
+  EXPECT_EQ(run.out, c.out);
   for (const char* part : c.err) EXPECT_THAT(run.err, HasSubstr(part));
   if (c.err.empty()) {
     EXPECT_EQ(run.err, "");
@@ -168,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"StatusOfTheBroadcastStation",
                  {"-q", "-p", "fake1", "status", "FF"},
                  0,
-                 nullptr,
+                 "station FF  status 0x88: request disabled / equipment not "
+                 "ready, service request\n",
                  {}},
         // Port and driver trouble.
         ToolCase{"NoPort",
@@ -194,7 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"melbax: cannot load the driver",
                   "/nonexistent/libkaviros.so", "--driver PATH"}},
-        ToolCase{"Info", {"info"}, 0, nullptr, {}},
+        ToolCase{"Info",
+                 {"info"},
+                 0,
+                 "driver:        " MELBAX_FAKE_DRIVER
+                 "\ndevice:        Fake controller\n"
+                 "default line:  4800 baud, 7 data bits, odd parity, 2 stop "
+                 "bits\ninstance size: 556 bytes\n\n-- fake driver --\n",
+                 {}},
         // Argument errors: exit 2, a message and where to find help.
         ToolCase{"UnknownOption",
                  {"--colour", "info"},
@@ -259,6 +266,19 @@ TEST(Tool, InfoShowsDeviceLineAndBanner) {
                          std::to_string(556) +
                          " bytes\n"
                          "\n-- fake driver --\n");
+}
+
+// A driver found as .../bin/../lib/... is shown as .../lib/...
+TEST(Tool, InfoShowsTheCanonicalPath) {
+  const std::filesystem::path driver(MELBAX_FAKE_DRIVER);
+  const std::filesystem::path detour = driver.parent_path() / ".." /
+                                       driver.parent_path().filename() /
+                                       driver.filename();
+  std::ostringstream out, err;
+  ToolIo io{out, err, false, 80, nullptr, {}};
+  ASSERT_EQ(RunTool({"--driver", detour.string(), "info"}, io), 0);
+  EXPECT_THAT(out.str(), StartsWith(std::string("driver:        ") +
+                                    MELBAX_FAKE_DRIVER + "\n"));
 }
 
 TEST(Tool, LineOptionsReachColdStart) {
@@ -360,7 +380,8 @@ TEST(Monitor, OnATerminalRedrawsATableInPlace) {
   EXPECT_THAT(out, HasSubstr("\r\x1b[5A"));
   EXPECT_THAT(out, HasSubstr("\x1b[2Kmelbax monitor  port fake1  every 0 ms  "
                              "poll 2"));
-  EXPECT_THAT(out, ContainsRegex("ADDRESS +TYPE +VALUE +RESULT +AGE +ERRORS"));
+  EXPECT_THAT(out,
+              ContainsRegex("ADDRESS +TYPE +VALUE +RESULT +AGE +FAILED/READS"));
   EXPECT_THAT(out, ContainsRegex("0110 +uint16 +4660 \\(0x1234\\) +0 +"
                                  "[0-9.]+ s +0/2"));
   EXPECT_THAT(out, ContainsRegex("01EE +uint16 +- +2 +- +2/2"));

@@ -61,15 +61,6 @@ inline constexpr uint8_t kEquipmentAlarmHigh = 0x01;
 inline constexpr uint8_t kEquipmentAlarmLow = 0x02;
 inline constexpr uint8_t kEquipmentControlOff = 0x04;
 
-enum class RequestKind : uint8_t {
-  kUnknown,
-  kReadParameter,
-  kReadCycle,
-  kReadStatus,
-  kWrite,
-  kReset,
-};
-
 enum class Verdict : uint8_t {
   kAnswered,      // the reply is in Outcome::reply
   kNotAnswered,   // a valid request that gets no reply: reset, station 0xFF

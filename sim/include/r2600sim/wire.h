@@ -71,6 +71,32 @@ size_t StatusOffset(uint8_t start);
 // Recomputes the sum of a complete short or long frame after a change.
 void FixChecksum(Bytes& frame);
 
+enum class RequestKind : uint8_t {
+  kUnknown,
+  kReadParameter,
+  kReadCycle,
+  kReadStatus,
+  kWrite,
+  kReset,
+};
+
+// A request telegram as decoded: what it asks of which station.
+struct Request {
+  RequestKind kind = RequestKind::kUnknown;
+  uint8_t station = 0;
+  uint8_t index = 0;
+  std::span<const uint8_t> data;  // a write's data bytes, within the frame
+};
+
+// Checks a complete frame and decodes the request in it; false, with the
+// reason, for anything this controller does not accept as a request.
+bool DecodeRequest(std::span<const uint8_t> frame, Request* request,
+                   std::string* reason);
+
+// Values travel least significant byte first.
+uint32_t LittleEndian(std::span<const uint8_t> bytes);
+void PutLittleEndian(Bytes& out, uint32_t value, size_t count);
+
 // "68 06 06 68 ..." for logs.
 std::string Hex(std::span<const uint8_t> bytes);
 

@@ -1,0 +1,39 @@
+// melbax --json: what each command did, as JSON objects for scripts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "format.h"
+#include "melbax/driver.h"
+#include "melbax/instance.h"
+
+namespace melbax::tool {
+
+// Fields in the order written, so that the lines read well too.
+using Json = nlohmann::ordered_json;
+
+// "2024-05-01T12:03:07.123456Z"
+std::string UtcTime(Clock::time_point time);
+
+// time, address, type, raw, value, result, messages. raw is the value as the
+// controller's words hold it (unsigned), value as the type reads it; both
+// null when the read failed, arrays of four for a block.
+Json VariableJson(Clock::time_point time, const Variable& variable,
+                  const Outcome& outcome);
+
+// As VariableJson, for the value that was to be written, with "written".
+Json WrittenJson(Clock::time_point time, const Variable& variable,
+                 int64_t value, const Outcome& outcome);
+
+// time, station, status (null unless read), text, result, messages.
+Json StatusJson(Clock::time_point time, int station,
+                std::optional<uint16_t> status, const Outcome& outcome);
+
+// time, station, result, messages.
+Json ResetJson(Clock::time_point time, int station, const Outcome& outcome);
+
+// driver, device, line (text and record codes), instance size, banner.
+Json InfoJson(const Driver& driver);
+
+}  // namespace melbax::tool
