@@ -442,6 +442,11 @@ void LineWorker::RequestWrite(const std::string& name,
                     KAVI_REFUSED,
                     ""};
   if (!request) {
+    // The id still answers a request whose value is wrong.
+    const auto j = nlohmann::ordered_json::parse(payload, nullptr, false);
+    if (j.is_object() && j.contains("id") && j["id"].is_string()) {
+      refused.id = j["id"].get<std::string>();
+    }
     refused.error = error;
   } else if (options_.readOnly) {
     refused.error = "the gateway runs read-only";

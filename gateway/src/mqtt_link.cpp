@@ -57,26 +57,40 @@ bool MqttLink::Start(std::string& error) {
     error = std::string("MQTT set-up failed: ") + mosquitto_strerror(rc);
     return false;
   }
-  rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port,
-                               broker_.keepaliveS);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    // The loop retries on its own; polling goes on meanwhile.
-    Log(Level::kWarning,
-        "broker " + broker_.host + ":" + std::to_string(broker_.port) +
-            " not reachable yet (" + mosquitto_strerror(rc) + "); retrying");
-  }
-  rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    error = std::string("MQTT thread did not start: ") + mosquitto_strerror(rc);
-    return false;
-  }
   started_ = true;
+  connector_ = std::thread([this] {
+    auto delay = std::chrono::seconds(kReconnectMinS);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(),
+                                       broker_.port, broker_.keepaliveS);
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
+      lock.lock();
+      if (rc == MOSQ_ERR_SUCCESS) {
+        looping_ = true;
+        return;
+      }
+      Log(Level::kWarning,
+          "broker " + broker_.host + ":" + std::to_string(broker_.port) +
+              " not reachable (" + mosquitto_strerror(rc) + "); retrying");
+      stopped_.wait_for(lock, delay, [&] { return stopping_; });
+      delay = std::min(delay * 2, std::chrono::seconds(kReconnectMaxS));
+    }
+  });
   return true;
 }
 
 void MqttLink::Stop() {
   if (!started_) return;
   started_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  if (connector_.joinable()) connector_.join();
+  if (!looping_) return;
   if (connected_) {
     const std::string status = base_ + "/status";
     int mid = -1;

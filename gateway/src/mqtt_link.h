@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "plant.h"
@@ -60,6 +61,12 @@ class MqttLink {
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   bool started_ = false;
+  bool looping_ = false;
+  bool stopping_ = false;
+  // Retries the first connection: the client's own loop only reconnects
+  // once it has been connected.
+  std::thread connector_;
+  std::condition_variable stopped_;
 
   std::mutex mutex_;
   std::condition_variable published_;

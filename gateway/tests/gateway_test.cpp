@@ -1,5 +1,7 @@
 // The gateway with real parts: mosquitto on 127.0.0.1, the simulator on
 // pseudo-terminals (two lines, three stations), the gateway as a process.
+#include "gateway.h"
+
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "gateway.h"
 #include "harness.h"
 #include "plant.h"
 #include "r2600sim/simulator.h"
@@ -84,8 +85,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   std::string Line(const std::string& name, const std::string& extra = "") {
-    return "[[line]]\nname = \"" + name + "\"\nport = \"" + dir_.path() +
-           "/" + name + "\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n" + extra;
+    return "[[line]]\nname = \"" + name + "\"\nport = \"" + dir_.path() + "/" +
+           name + "\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n" + extra;
   }
 
   static std::string Var(const std::string& name, const std::string& address,
@@ -149,8 +150,7 @@ class GatewayTest : public ::testing::Test {
 
   // Publishes a write request and waits for its result.
   std::optional<json> Write(const std::string& variable,
-                            const std::string& payload,
-                            const std::string& id) {
+                            const std::string& payload, const std::string& id) {
     const size_t from = client_->Count();
     client_->Publish(kBase + "/" + variable + "/set", payload);
     return WaitValue(kBase + "/" + variable + "/set/result", from,
@@ -181,9 +181,8 @@ TEST_F(GatewayTest, ScaledValuesArriveRetained) {
     // A subscriber that comes later gets the value from the broker.
     Client late(port_, kBase + "/" + topic);
     ASSERT_TRUE(late.Ready());
-    const auto m = late.WaitForMessage(kBase + "/" + topic, 0, [](auto& j) {
-      return j["quality"] == "good";
-    });
+    const auto m = late.WaitForMessage(
+        kBase + "/" + topic, 0, [](auto& j) { return j["quality"] == "good"; });
     ASSERT_TRUE(m) << topic;
     const json j = json::parse(m->payload);
     EXPECT_EQ(j["raw"], raw) << topic;
@@ -223,9 +222,8 @@ TEST_F(GatewayTest, WriteThroughSetChangesTheControllerAndReportsOk) {
   EXPECT_EQ((*result)["raw"], 555);
   EXPECT_EQ((*result)["result"], 0);
   EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 555u);
-  EXPECT_TRUE(WaitValue(kBase + "/line1/target", from, [](const json& j) {
-    return j["raw"] == 555;
-  }));
+  EXPECT_TRUE(WaitValue(kBase + "/line1/target", from,
+                        [](const json& j) { return j["raw"] == 555; }));
   // A plain number is a request too.
   const size_t before = client_->Count();
   client_->Publish(kBase + "/line1/target/set", "60");
@@ -292,10 +290,12 @@ TEST_F(GatewayTest, BrokerRestartedValuesFlowAgainAndNoWriteTwice) {
   ASSERT_TRUE(value);
   const uint64_t writes = sim1_->controller().Counters().writes;
   // The same request twice, as a redelivery brings it: done once.
-  const auto first = Write("line1/target", R"({"value": 42, "id": "x7"})", "x7");
+  const auto first =
+      Write("line1/target", R"({"value": 42, "id": "x7"})", "x7");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["ok"], true);
-  const auto again = Write("line1/target", R"({"value": 42, "id": "x7"})", "x7");
+  const auto again =
+      Write("line1/target", R"({"value": 42, "id": "x7"})", "x7");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["ok"], true);
   EXPECT_EQ(sim1_->controller().Counters().writes, writes + 1);
@@ -317,14 +317,14 @@ TEST_F(GatewayTest, FaultsNeverGiveAWrongValueAndShowInHealth) {
   sim1_->faults().SetScript(std::vector<r2600sim::FaultStep>(
       5, {r2600sim::FaultKind::kSilence, std::nullopt}));
   using r2600sim::FaultKind;
-  for (const auto& [kind, p] : std::vector<std::pair<FaultKind, double>>{
-           {FaultKind::kChecksum, 0.1},
-           {FaultKind::kFlip, 0.1},
-           {FaultKind::kStation, 0.1},
-           {FaultKind::kTruncate, 0.05},
-           {FaultKind::kGarbage, 0.05},
-           {FaultKind::kDrop, 0.05},
-           {FaultKind::kStatus, 0.05}}) {
+  for (const auto& [kind, p] :
+       std::vector<std::pair<FaultKind, double>>{{FaultKind::kChecksum, 0.1},
+                                                 {FaultKind::kFlip, 0.1},
+                                                 {FaultKind::kStation, 0.1},
+                                                 {FaultKind::kTruncate, 0.05},
+                                                 {FaultKind::kGarbage, 0.05},
+                                                 {FaultKind::kDrop, 0.05},
+                                                 {FaultKind::kStatus, 0.05}}) {
     ASSERT_TRUE(sim1_->faults().SetProbability(kind, p));
   }
   StartGateway(Plant());
@@ -341,7 +341,8 @@ TEST_F(GatewayTest, FaultsNeverGiveAWrongValueAndShowInHealth) {
   }));
   int good = 0;
   for (const Received& m : client_->Messages()) {
-    if (!m.topic.starts_with(kBase + "/line1/") || m.topic.ends_with("status")) {
+    if (!m.topic.starts_with(kBase + "/line1/") ||
+        m.topic.ends_with("status")) {
       continue;
     }
     const json j = json::parse(m.payload);
@@ -405,9 +406,8 @@ TEST_F(GatewayTest, PortLostAndBack) {
   sim2_ = StartSim({0x03}, "line2");
   ASSERT_TRUE(sim2_);
   sim2_->controller().SetCycle(0x03, {344, 300, 10, 44});
-  ASSERT_TRUE(WaitValue(kBase + "/line2/status", from, [](const json& j) {
-    return j["state"] == "ok";
-  }));
+  ASSERT_TRUE(WaitValue(kBase + "/line2/status", from,
+                        [](const json& j) { return j["state"] == "ok"; }));
   const auto value = WaitValue(kBase + "/line2/temperature", from,
                                [](const json& j) { return j["raw"] == 344; });
   ASSERT_TRUE(value);
@@ -459,13 +459,18 @@ TEST_F(GatewayTest, StopLeavesNoThreadOrPort) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                          std::filesystem::directory_iterator{});
   };
-  const auto holdsPort = [](const std::string& port) {
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+  // The simulator holds its own side open too: compare before and after.
+  const auto holders = [](const std::string& port) {
+    int n = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ignored;
-      if (std::filesystem::read_symlink(fd.path(), ignored) == port) return true;
+      n += std::filesystem::read_symlink(fd.path(), ignored) == port ? 1 : 0;
     }
-    return false;
+    return n;
   };
+  const int held1 = holders(sim1_->Port());
+  const int held2 = holders(sim2_->Port());
   const auto threads = count();
   std::string error;
   auto driver = melbax::Driver::Load(KAVIROS_DRIVER, error);
@@ -476,13 +481,13 @@ TEST_F(GatewayTest, StopLeavesNoThreadOrPort) {
     Gateway gateway(driver, false);
     ASSERT_TRUE(gateway.Start(*read.plant, error)) << error;
     ASSERT_TRUE(WaitGood(kBase + "/line2/temperature"));
-    EXPECT_TRUE(holdsPort(sim2_->Port()));
+    EXPECT_EQ(holders(sim2_->Port()), held2 + 1);
     const size_t from = client_->Count();
     gateway.Stop();
     EXPECT_TRUE(client_->WaitForText(kBase + "/status", "offline", from));
     EXPECT_EQ(count(), threads);
-    EXPECT_FALSE(holdsPort(sim1_->Port()));
-    EXPECT_FALSE(holdsPort(sim2_->Port()));
+    EXPECT_EQ(holders(sim1_->Port()), held1);
+    EXPECT_EQ(holders(sim2_->Port()), held2);
   }
 }
 

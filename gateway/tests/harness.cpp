@@ -120,9 +120,8 @@ Broker::Broker(const TempDir& dir, int port)
 Broker::~Broker() { Kill(SIGTERM); }
 
 bool Broker::Start() {
-  process_ = std::make_unique<Process>("/usr/sbin/mosquitto",
-                                       std::vector<std::string>{"-c", config_},
-                                       log_);
+  process_ = std::make_unique<Process>(
+      "/usr/sbin/mosquitto", std::vector<std::string>{"-c", config_}, log_);
   const auto until = std::chrono::steady_clock::now() + kHangGuard;
   while (std::chrono::steady_clock::now() < until && process_->Running()) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -200,8 +199,7 @@ bool Client::Ready() {
 
 void Client::Publish(const std::string& topic, const std::string& payload) {
   mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                    static_cast<int>(payload.size()), payload.data(), 1,
-                    false);
+                    static_cast<int>(payload.size()), payload.data(), 1, false);
 }
 
 std::vector<Received> Client::Messages() {

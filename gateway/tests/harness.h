@@ -89,8 +89,8 @@ class Client {
   std::vector<Received> Messages();
   // Waits until `condition` holds for the messages so far; false after the
   // hang guard.
-  bool WaitFor(const std::function<bool(const std::vector<Received>&)>&
-                   condition);
+  bool WaitFor(
+      const std::function<bool(const std::vector<Received>&)>& condition);
   // The first message on `topic` at or after position `from` for which
   // `match` holds.
   std::optional<Received> WaitForMessage(

@@ -68,8 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "13:8: duplicate variable name 'temperature' in line "
                  "'line1'"},
         BadPlant{"DuplicateLine",
-                 kGood + "[[line]]\nname = \"line1\"\nport = \"/dev/x\"\n"
-                         "[[line.variable]]\nname = \"a\"\naddress = \"01F1\"\n",
+                 kGood +
+                     "[[line]]\nname = \"line1\"\nport = \"/dev/x\"\n"
+                     "[[line.variable]]\nname = \"a\"\naddress = \"01F1\"\n",
                  "13:8: duplicate line name 'line1'"},
         BadPlant{"RefusedAddress", Replace(kGood, "01F0", "01G0"),
                  "10:11: address '01G0' (uint16) refused by the driver: KAVIR> "
@@ -77,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlant{"UnknownType", Replace(kGood, "01F0", "01F0:float"),
                  "10:11: unknown type 'float' (types: uint16, int16, int32, "
                  "bit)"},
-        BadPlant{"BadRange",
-                 kGood + "writable = false\nmin = 10\nmax = 5\n",
+        BadPlant{"BadRange", kGood + "writable = false\nmin = 10\nmax = 5\n",
                  "14:7: 'max' must not be below 'min'"},
-        BadPlant{"OutOfBounds", Replace(kGood, "scale = 0.1", "interval_ms = 0"),
+        BadPlant{"OutOfBounds",
+                 Replace(kGood, "scale = 0.1", "interval_ms = 0"),
                  "11:15: 'interval_ms' must be from 10 to 86400000, not 0"},
         BadPlant{"WritableCycleValue", kGood + "writable = true\n",
                  "12:12: cycle values (F0 to F3) are measured, not writable"},
@@ -130,8 +131,8 @@ TEST(Payload, WriteRequestsRoundAndCheck) {
   const auto object = ParseSetRequest(R"({"value": 3, "id": "a"})", error);
   ASSERT_TRUE(object);
   EXPECT_EQ(object->id, "a");
-  for (const char* bad : {"", "hot", R"({"id": "a"})", R"({"value": "3"})",
-                          "[1]"}) {
+  for (const char* bad :
+       {"", "hot", R"({"id": "a"})", R"({"value": "3"})", "[1]"}) {
     EXPECT_FALSE(ParseSetRequest(bad, error)) << bad;
   }
 }
