@@ -131,3 +131,27 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
   PATTERN "man" EXCLUDE)
+
+# melbax-gateway: the program, its systemd unit, its man page and an
+# example plant file for the simulator (with the docs above).
+if(TARGET melbax-gateway)
+  set_target_properties(melbax-gateway PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${kaviros_bin_to_lib}")
+  install(TARGETS melbax-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/gateway/systemd/melbax-gateway@.service
+    ${CMAKE_BINARY_DIR}/systemd/melbax-gateway@.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/systemd/melbax-gateway@.service
+    DESTINATION lib/systemd/system)
+  set(page ${PROJECT_SOURCE_DIR}/docs/man/melbax-gateway.1)
+  if(KAVIROS_GZIP)
+    set(packed ${CMAKE_BINARY_DIR}/man/melbax-gateway.1.gz)
+    add_custom_command(OUTPUT ${packed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${KAVIROS_GZIP} -9 -n -c ${page} > ${packed}
+      DEPENDS ${page}
+      COMMENT "Compressing man page melbax-gateway.1")
+    add_custom_target(melbax_gateway_man ALL DEPENDS ${packed})
+    set(page ${packed})
+  endif()
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
