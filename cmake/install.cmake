@@ -90,7 +90,11 @@ endforeach()
 # page always gives the same bytes).
 find_program(KAVIROS_GZIP gzip)
 set(kaviros_man_pages "")
-foreach(page melbax.1 r2600-sim.1)
+set(pages melbax.1 r2600-sim.1)
+if(TARGET melbax-gateway)
+  list(APPEND pages melbax-gateway.1)
+endif()
+foreach(page ${pages})
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
   if(KAVIROS_GZIP)
     set(packed ${CMAKE_BINARY_DIR}/man/${page}.gz)
@@ -140,4 +144,16 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/app/completion.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME r2600-sim)
+endif()
+
+# melbax-gateway: the program and its systemd unit (its man page and example
+# plant file go with the others above).
+if(TARGET melbax-gateway)
+  set_target_properties(melbax-gateway PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${kaviros_bin_to_lib}")
+  install(TARGETS melbax-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/gateway/systemd/melbax-gateway@.service
+    ${CMAKE_BINARY_DIR}/systemd/melbax-gateway@.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/systemd/melbax-gateway@.service
+    DESTINATION lib/systemd/system)
 endif()

@@ -146,3 +146,108 @@ awk -F': ' '
       printf "%s: %." decimals "f\n", name, median
     }
   }' "$work"/run*.txt
+
+# The plant gateway: 8 lines paced at 9600 baud 8E1 by r2600-sim, 10
+# variables each (F0-F3 of a station, read as one block, and 6 parameters),
+# all due every 10 ms so that each line is kept busy. Prints per line the
+# transactions per second against the line's own capacity (the line time of
+# the exchanges of one round, from the bytes of traced reads, 11 bits per
+# character), the gateway's CPU time per transaction, and the latency from
+# the sample's time stamp (taken as the reply's last byte has been read) to
+# the message at a subscriber, p50 and p99 (time stamps in whole ms).
+gateway_bench() {
+  local build="${KAVIROS_BENCH_BUILD:-build/bench}" seconds=20 lines=8
+  cmake --build "$build" --target melbax-gateway melbax_tool r2600-sim kaviros \
+    >/dev/null
+  local bin="$build/bin" g
+  g="$(mktemp -d)"
+  local pids=()
+  local port
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$g/m.conf"
+  /usr/sbin/mosquitto -c "$g/m.conf" >/dev/null 2>&1 &
+  pids+=($!)
+  printf '[gateway]\nname = "bench"\n[broker]\nhost = "127.0.0.1"\nport = %s\n' \
+    "$port" >"$g/plant.toml"
+  local l v
+  for l in $(seq "$lines"); do
+    # The setpoint ramps, so that the cycle values change and get published.
+    "$bin/r2600-sim" --baud 9600 --set 02=600 --link "$g/l$l" \
+      >"$g/sim$l.out" 2>"$g/sim$l.err" &
+    pids+=($!)
+    printf '[[line]]\nname = "l%s"\nport = "%s/l%s"\n' "$l" "$g" "$l" \
+      >>"$g/plant.toml"
+    for v in F0 F1 F2 F3 10 11 12 13 14 15; do
+      printf '[[line.variable]]\nname = "v%s"\naddress = "01%s"\ninterval_ms = 10\n' \
+        "$v" "$v" >>"$g/plant.toml"
+    done
+  done
+  for l in $(seq "$lines"); do
+    until [ -L "$g/l$l" ]; do sleep 0.1; done
+  done
+  local traced=()
+  for what in "block 01F0" "read 0110"; do
+    # shellcheck disable=SC2086
+    traced+=("$("$bin/melbax" --port "$g/l$lines" --trace $what 2>&1 |
+      awk '/^trace/ { for (i = 4; i <= NF; i++) if ($i ~ /^[0-9A-Fa-f][0-9A-Fa-f]$/) n++ } END { print n }')")
+  done
+  timeout $((seconds + 10)) mosquitto_sub -p "$port" -t 'kaviros/bench/+/+' \
+    -F '%U %p' >"$g/sub.txt" 2>/dev/null &
+  local sub=$!
+  sleep 0.5
+  local start
+  start="$(date +%s.%N)"
+  "$bin/melbax-gateway" "$g/plant.toml" 2>"$g/gw.log" &
+  local gw=$!
+  sleep "$seconds"
+  local cpu
+  cpu="$(awk '{ print $14 + $15 }' "/proc/$gw/stat")"
+  kill -TERM "$gw"
+  wait "$gw" || true
+  local stop
+  stop="$(date +%s.%N)"
+  kill -TERM "$sub" 2>/dev/null || true
+  kill -INT "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  local requests=()
+  for l in $(seq "$lines"); do
+    requests+=("$(grep -o '[0-9]* requests' "$g/sim$l.err" | awk '{ print $1 }')")
+  done
+  python3 - "$g/sub.txt" "${traced[0]}" "${traced[1]}" "$start" "$stop" \
+    "$cpu" "$(getconf CLK_TCK)" "${requests[@]}" <<'PY'
+import datetime, json, sys
+path, block, single, start, stop, cpu, tck = sys.argv[1:8]
+requests = [int(n) for n in sys.argv[8:]]
+# The last line also served the two traced reads.
+requests[-1] -= 2
+secs = float(stop) - float(start)
+char = 11 / 9600
+round_time = (int(block) + 6 * int(single)) * char
+capacity = 7 / round_time
+rates = [n / secs for n in requests]
+print(f"gateway_line_capacity_tps: {capacity:.1f}")
+print(f"gateway_line_tps_min: {min(rates):.1f}")
+print(f"gateway_line_tps_mean: {sum(rates) / len(rates):.1f}")
+print(f"gateway_line_ratio_min: {min(rates) / capacity:.3f}")
+print(f"gateway_line_ratio_mean: {sum(rates) / len(rates) / capacity:.3f}")
+total = sum(requests)
+print(f"gateway_cpu_us_per_transaction: {int(cpu) / int(tck) * 1e6 / max(total, 1):.1f}")
+lat = []
+for row in open(path):
+    stamp, _, payload = row.strip().partition(" ")
+    try:
+        ts = json.loads(payload)["ts"]
+    except (ValueError, KeyError):
+        continue
+    sent = datetime.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+    lat.append((float(stamp) - sent) * 1000)
+if lat:
+    lat.sort()
+    print(f"gateway_messages: {len(lat)}")
+    print(f"gateway_latency_p50_ms: {lat[len(lat) // 2]:.2f}")
+    print(f"gateway_latency_p99_ms: {lat[int(len(lat) * 0.99)]:.2f}")
+PY
+  rm -rf "$g"
+}
+if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_bench; fi

@@ -99,6 +99,61 @@ heading "Watching values move: a few seconds of monitor"
 note "On a terminal a table updated in place; into a pipe, CSV lines."
 melbax monitor 01F0:block 0100 --interval 500 --duration 4
 
+heading "The plant gateway: values to an MQTT broker"
+cmake --build "$build" -j "$(nproc)" --target melbax-gateway >/dev/null
+# A private broker on a free local port, stopped with everything else.
+mqtt_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$mqtt_port" >"$work/mosquitto.conf"
+/usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+broker_pid=$!
+cat >"$work/plant.toml" <<PLANT
+[gateway]
+name = "demo"
+[broker]
+host = "127.0.0.1"
+port = $mqtt_port
+[[line]]
+name = "line1"
+port = "$port"
+[[line.variable]]
+name = "temperature"
+address = "01F0"
+scale = 0.1
+unit = "degC"
+interval_ms = 500
+[[line.variable]]
+name = "setpoint"
+address = "0100"
+scale = 0.1
+unit = "degC"
+writable = true
+min = 0
+max = 200
+PLANT
+printf '\n$ melbax-gateway --check plant.toml\n'
+"$bin/melbax-gateway" --check "$work/plant.toml"
+"$bin/melbax-gateway" "$work/plant.toml" 2>"$work/gateway.log" &
+gateway_pid=$!
+stop_gateway() {
+  for pid in "${gateway_pid:-}" "${broker_pid:-}"; do
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  gateway_pid="" broker_pid=""
+}
+trap 'stop_gateway; finish' EXIT
+printf '\n$ mosquitto_sub -t "kaviros/#" -v -C 6\n'
+timeout 20 mosquitto_sub -p "$mqtt_port" -t 'kaviros/#' -v -C 6 || true
+printf '\n$ mosquitto_pub -t kaviros/demo/line1/setpoint/set -m %s\n' \
+  "'{\"value\": 85.5, \"id\": \"demo-1\"}'"
+timeout 20 mosquitto_sub -p "$mqtt_port" -t 'kaviros/demo/line1/setpoint/set/result' -v -C 1 &
+result_pid=$!
+sleep 0.5
+mosquitto_pub -p "$mqtt_port" -q 1 -t kaviros/demo/line1/setpoint/set \
+  -m '{"value": 85.5, "id": "demo-1"}'
+wait "$result_pid" || true
+stop_gateway
+note "The gateway said:" && sed 's/^/   /' "$work/gateway.log"
+
 heading "Stopping the simulator"
 stop_simulator
 tail -n 1 "$work/sim.log"

@@ -28,7 +28,9 @@ for file in bin/melbax bin/r2600-sim include/kaviros/kaviros.h \
   share/doc/kaviros/README.md share/doc/kaviros/architecture.md \
   share/doc/kaviros/protocol.md share/doc/kaviros/troubleshooting.md \
   share/bash-completion/completions/melbax \
-  share/bash-completion/completions/r2600-sim; do
+  share/bash-completion/completions/r2600-sim \
+  share/doc/kaviros/gateway.md share/doc/kaviros/examples/plant-simulator.toml \
+  lib/systemd/system/melbax-gateway@.service; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 for file in libmelbax.so libmelbax.so.1 pkgconfig/kaviros.pc \
@@ -36,9 +38,9 @@ for file in libmelbax.so libmelbax.so.1 pkgconfig/kaviros.pc \
   [ -e "$libdir/$file" ] || fail "$libdir/$file is not installed"
 done
 programs="$(cd "$prefix/bin" && echo *)"
-[ "$programs" = "melbax r2600-sim" ] ||
-  fail "bin/ must hold melbax and r2600-sim only, holds: $programs"
-for page in melbax r2600-sim; do
+[ "$programs" = "melbax melbax-gateway r2600-sim" ] ||
+  fail "bin/ must hold melbax, melbax-gateway and r2600-sim only, holds: $programs"
+for page in melbax melbax-gateway r2600-sim; do
   gzip -t "$prefix/share/man/man1/$page.1.gz" || fail "$page.1.gz is damaged"
 done
 
@@ -51,6 +53,10 @@ loaded="$(sed -n 's/^driver: *//p' <<<"$info")"
 [ "$loaded" = "$(realpath "$driver")" ] ||
   fail "installed melbax shows $loaded, not the installed driver $(realpath "$driver")"
 read_from_sim "$prefix/bin/melbax" "$prefix/bin/r2600-sim"
+echo "+ melbax-gateway --check of the installed example"
+env -u KAVIROS_DRIVER "$prefix/bin/melbax-gateway" --check \
+  "$prefix/share/doc/kaviros/examples/plant-simulator.toml" >/dev/null ||
+  fail "the installed gateway did not pass its own example"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 [ "$(pkg-config --modversion kaviros)" = "$(pkg-config --modversion melbax)" ] ||

@@ -1,0 +1,421 @@
+#include "plant.h"
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace gateway {
+namespace {
+
+// Thrown inside the reader only; ReadPlant turns it into a message.
+struct PlantError {
+  Where at;
+  std::string what;
+};
+
+Where At(const toml::source_region& region) {
+  return {region.begin.line, region.begin.column};
+}
+
+[[noreturn]] void Fail(const toml::node& node, std::string what) {
+  throw PlantError{At(node.source()), std::move(what)};
+}
+
+bool TopicSafe(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The keys a table may hold; anything else is a typo worth stopping for.
+void OnlyKeys(const toml::table& table, const std::string& where,
+              const std::set<std::string>& allowed) {
+  for (auto&& [key, node] : table) {
+    const std::string name(key.str());
+    if (!allowed.contains(name)) {
+      throw PlantError{At(key.source()),
+                       "unknown key '" + name + "' in " + where};
+    }
+  }
+}
+
+const toml::node& Required(const toml::table& table, const std::string& key,
+                           const std::string& where) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) Fail(table, where + " needs '" + key + "'");
+  return *node;
+}
+
+std::string String(const toml::node& node, const std::string& key) {
+  if (!node.is_string()) Fail(node, "'" + key + "' must be a string");
+  return node.as_string()->get();
+}
+
+int64_t Integer(const toml::node& node, const std::string& key, int64_t min,
+                int64_t max) {
+  if (!node.is_integer()) Fail(node, "'" + key + "' must be an integer");
+  const int64_t value = node.as_integer()->get();
+  if (value < min || value > max) {
+    Fail(node, "'" + key + "' must be from " + std::to_string(min) + " to " +
+                   std::to_string(max) + ", not " + std::to_string(value));
+  }
+  return value;
+}
+
+double Number(const toml::node& node, const std::string& key) {
+  double value = 0;
+  if (node.is_integer()) {
+    value = static_cast<double>(node.as_integer()->get());
+  } else if (node.is_floating_point()) {
+    value = node.as_floating_point()->get();
+  } else {
+    Fail(node, "'" + key + "' must be a number");
+  }
+  if (!std::isfinite(value)) Fail(node, "'" + key + "' must be finite");
+  return value;
+}
+
+bool Boolean(const toml::node& node, const std::string& key) {
+  if (!node.is_boolean()) Fail(node, "'" + key + "' must be true or false");
+  return node.as_boolean()->get();
+}
+
+const toml::table& Table(const toml::node& node, const std::string& key) {
+  if (!node.is_table()) Fail(node, "'" + key + "' must be a table");
+  return *node.as_table();
+}
+
+std::string ReadSecret(const toml::node& node, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) Fail(node, "cannot read password_file " + path);
+  std::string secret;
+  std::getline(in, secret);
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (secret.empty()) Fail(node, "password_file " + path + " is empty");
+  return secret;
+}
+
+BrokerConfig ReadBroker(const toml::table& table) {
+  OnlyKeys(table, "[broker]",
+           {"host", "port", "prefix", "qos", "keepalive_s", "username",
+            "password_file", "ca_file", "cert_file", "key_file"});
+  BrokerConfig broker;
+  const toml::node& host = Required(table, "host", "[broker]");
+  broker.host = String(host, "host");
+  if (broker.host.empty()) Fail(host, "'host' must not be empty");
+  if (const auto* n = table.get("port")) {
+    broker.port = static_cast<int>(Integer(*n, "port", 1, 65535));
+  }
+  if (const auto* n = table.get("prefix")) {
+    broker.prefix = String(*n, "prefix");
+    std::stringstream parts(broker.prefix);
+    std::string part;
+    bool ok = !broker.prefix.empty() && broker.prefix.back() != '/';
+    while (ok && std::getline(parts, part, '/')) ok = TopicSafe(part);
+    if (!ok) {
+      Fail(*n,
+           "'prefix' must be topic levels of letters, digits, '-', '_' "
+           "and '.', separated by '/'");
+    }
+  }
+  if (const auto* n = table.get("qos")) {
+    broker.qos = static_cast<int>(Integer(*n, "qos", 0, 2));
+  }
+  if (const auto* n = table.get("keepalive_s")) {
+    broker.keepaliveS = static_cast<int>(Integer(*n, "keepalive_s", 5, 65535));
+  }
+  if (const auto* n = table.get("username")) {
+    broker.username = String(*n, "username");
+  }
+  if (const auto* n = table.get("password_file")) {
+    broker.passwordFile = String(*n, "password_file");
+    if (broker.username.empty()) {
+      Fail(*n, "'password_file' needs 'username'");
+    }
+    broker.password = ReadSecret(*n, broker.passwordFile);
+  }
+  const std::pair<const char*, std::string*> files[] = {
+      {"ca_file", &broker.caFile},
+      {"cert_file", &broker.certFile},
+      {"key_file", &broker.keyFile}};
+  for (const auto& [key, target] : files) {
+    if (const auto* n = table.get(key)) {
+      *target = String(*n, key);
+      if (!std::ifstream(*target)) Fail(*n, "cannot read " + *target);
+    }
+  }
+  if (broker.certFile.empty() != broker.keyFile.empty()) {
+    Fail(table, "'cert_file' and 'key_file' go together");
+  }
+  if (!broker.certFile.empty() && broker.caFile.empty()) {
+    Fail(table, "a client certificate needs 'ca_file' (TLS)");
+  }
+  return broker;
+}
+
+uint16_t Parity(const toml::node& node) {
+  static const std::map<std::string, uint16_t> kCodes = {
+      {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+  const auto found = kCodes.find(String(node, "parity"));
+  if (found == kCodes.end()) {
+    Fail(node, "'parity' must be none, odd, even, mark or space");
+  }
+  return found->second;
+}
+
+uint16_t StopBits(const toml::node& node) {
+  const double bits = Number(node, "stop_bits");
+  if (bits == 1.0) return 0;
+  if (bits == 1.5) return 1;
+  if (bits == 2.0) return 2;
+  Fail(node, "'stop_bits' must be 1, 1.5 or 2");
+}
+
+VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
+  const std::string where = "a variable of line '" + line + "'";
+  OnlyKeys(table, where,
+           {"name", "address", "scale", "offset", "unit", "interval_ms",
+            "writable", "min", "max", "deadband", "heartbeat_s"});
+  VariableConfig v;
+  const toml::node& name = Required(table, "name", where);
+  v.name = String(name, "name");
+  if (!TopicSafe(v.name)) {
+    Fail(name, "variable name '" + v.name +
+                   "' must be 1 to 64 letters, digits, '-', '_' or '.'");
+  }
+  const toml::node& address = Required(table, "address", where);
+  std::string text = String(address, "address");
+  v.addressAt = At(address.source());
+  const auto colon = text.rfind(':');
+  v.address = text.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string type = text.substr(colon + 1);
+    const auto parsed = melbax::DataTypeFromName(type);
+    if (!parsed) {
+      Fail(address,
+           "unknown type '" + type + "' (types: uint16, int16, int32, bit)");
+    }
+    if (*parsed == melbax::DataType::kBlock) {
+      Fail(address,
+           "declare F0 to F3 as variables of their own: they are read "
+           "together in one exchange");
+    }
+    v.type = *parsed;
+  } else if (v.address.size() == 6) {
+    v.type = melbax::DataType::kBit;
+  } else if (IsCycleValue(v.address)) {
+    v.type = melbax::DataType::kInt16;
+  }
+  if (v.address.empty()) Fail(address, "'address' must not be empty");
+  if (const auto* n = table.get("scale")) {
+    v.scale = Number(*n, "scale");
+    if (v.scale == 0.0) Fail(*n, "'scale' must not be 0");
+  }
+  if (const auto* n = table.get("offset")) v.offset = Number(*n, "offset");
+  if (const auto* n = table.get("unit")) v.unit = String(*n, "unit");
+  if (const auto* n = table.get("interval_ms")) {
+    v.intervalMs = Integer(*n, "interval_ms", 10, 86400000);
+  }
+  if (const auto* n = table.get("writable")) {
+    v.writable = Boolean(*n, "writable");
+    if (v.writable && IsCycleValue(v.address)) {
+      Fail(*n, "cycle values (F0 to F3) are measured, not writable");
+    }
+  }
+  if (const auto* n = table.get("min")) v.min = Number(*n, "min");
+  if (const auto* n = table.get("max")) v.max = Number(*n, "max");
+  if (v.min && v.max && *v.min > *v.max) {
+    Fail(*table.get("max"), "'max' must not be below 'min'");
+  }
+  if (const auto* n = table.get("deadband")) {
+    v.deadband = Number(*n, "deadband");
+    if (v.deadband < 0) Fail(*n, "'deadband' must not be negative");
+  }
+  if (const auto* n = table.get("heartbeat_s")) {
+    v.heartbeatS = Integer(*n, "heartbeat_s", 1, 86400);
+  }
+  return v;
+}
+
+LineConfig ReadLine(const toml::table& table) {
+  OnlyKeys(table, "[[line]]",
+           {"name", "port", "baud", "byte_size", "parity", "stop_bits",
+            "timeout_ms", "slow_poll_ms", "variable"});
+  LineConfig line;
+  const toml::node& name = Required(table, "name", "[[line]]");
+  line.name = String(name, "name");
+  if (!TopicSafe(line.name) || line.name == "status") {
+    Fail(name, "line name '" + line.name +
+                   "' must be 1 to 64 letters, digits, '-', '_' or '.', "
+                   "and not 'status'");
+  }
+  const toml::node& port = Required(table, "port", "[[line]]");
+  line.port = String(port, "port");
+  if (line.port.empty()) Fail(port, "'port' must not be empty");
+  if (const auto* n = table.get("baud")) {
+    // The line record carries the rate as a signed 16-bit number.
+    line.settings.baudRate =
+        static_cast<int16_t>(Integer(*n, "baud", 1, 32767));
+  }
+  if (const auto* n = table.get("byte_size")) {
+    line.settings.byteSize =
+        static_cast<uint16_t>(Integer(*n, "byte_size", 4, 8));
+  }
+  if (const auto* n = table.get("parity")) line.settings.parity = Parity(*n);
+  if (const auto* n = table.get("stop_bits")) {
+    line.settings.stopBits = StopBits(*n);
+  }
+  if (const auto* n = table.get("timeout_ms")) {
+    line.timeoutMs = static_cast<uint32_t>(Integer(*n, "timeout_ms", 1, 60000));
+  }
+  if (const auto* n = table.get("slow_poll_ms")) {
+    line.slowPollMs = Integer(*n, "slow_poll_ms", 100, 3600000);
+  }
+  const toml::node* variables = table.get("variable");
+  if (variables == nullptr) {
+    Fail(table, "line '" + line.name + "' has no [[line.variable]]");
+  }
+  if (!variables->is_array_of_tables()) {
+    Fail(*variables, "'variable' must be written as [[line.variable]]");
+  }
+  std::set<std::string> names;
+  for (const toml::node& node : *variables->as_array()) {
+    VariableConfig v = ReadVariable(*node.as_table(), line.name);
+    if (!names.insert(v.name).second) {
+      Fail(*node.as_table()->get("name"), "duplicate variable name '" + v.name +
+                                              "' in line '" + line.name + "'");
+    }
+    line.variables.push_back(std::move(v));
+  }
+  return line;
+}
+
+Plant ReadTables(const toml::table& root) {
+  OnlyKeys(root, "the plant file", {"gateway", "broker", "line"});
+  Plant plant;
+  const toml::table& gw =
+      Table(Required(root, "gateway", "the plant file"), "gateway");
+  OnlyKeys(gw, "[gateway]", {"name"});
+  const toml::node& name = Required(gw, "name", "[gateway]");
+  plant.name = String(name, "name");
+  if (!TopicSafe(plant.name)) {
+    Fail(name, "gateway name '" + plant.name +
+                   "' must be 1 to 64 letters, digits, '-', '_' or '.'");
+  }
+  plant.broker =
+      ReadBroker(Table(Required(root, "broker", "the plant file"), "broker"));
+  const toml::node& lines = Required(root, "line", "the plant file");
+  if (!lines.is_array_of_tables()) {
+    Fail(lines, "'line' must be written as [[line]]");
+  }
+  std::set<std::string> names;
+  std::set<std::string> ports;
+  for (const toml::node& node : *lines.as_array()) {
+    LineConfig line = ReadLine(*node.as_table());
+    if (!names.insert(line.name).second) {
+      Fail(*node.as_table()->get("name"),
+           "duplicate line name '" + line.name + "'");
+    }
+    if (!ports.insert(line.port).second) {
+      Fail(*node.as_table()->get("port"),
+           "port " + line.port + " is already used by another line");
+    }
+    plant.lines.push_back(std::move(line));
+  }
+  return plant;
+}
+
+std::string Located(const std::string& path, const Where& at,
+                    const std::string& what) {
+  return path + ":" + std::to_string(at.line) + ":" +
+         std::to_string(at.column) + ": " + what;
+}
+
+}  // namespace
+
+bool IsCycleValue(const std::string& address) {
+  if (address.size() != 4) return false;
+  const char f = address[2];
+  const char n = address[3];
+  return (f == 'F' || f == 'f') && n >= '0' && n <= '3';
+}
+
+PlantResult ParsePlant(const std::string& text, const std::string& path) {
+  PlantResult result;
+  try {
+    const toml::table root = toml::parse(text, path);
+    Plant plant = ReadTables(root);
+    plant.file = path;
+    result.plant = std::move(plant);
+  } catch (const toml::parse_error& error) {
+    result.error =
+        Located(path, At(error.source()), std::string(error.description()));
+  } catch (const PlantError& error) {
+    result.error = Located(path, error.at, error.what);
+  }
+  return result;
+}
+
+PlantResult ReadPlant(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, path + ": cannot read the plant file"};
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParsePlant(text.str(), path);
+}
+
+std::string DeclareAddresses(const Plant& plant,
+                             std::shared_ptr<const melbax::Driver> driver) {
+  melbax::Instance instance(driver);
+  instance.SetMessageObserver([](const melbax::Message&) {});
+  const melbax::Outcome started = instance.Start();
+  if (!started.ok()) return plant.file + ": the driver did not start";
+  for (const LineConfig& line : plant.lines) {
+    for (const VariableConfig& v : line.variables) {
+      melbax::Variable variable;
+      const melbax::Outcome declared =
+          instance.Declare(v.address, v.type, variable);
+      if (declared.ok()) continue;
+      std::string why = declared.messages.empty()
+                            ? "result " + std::to_string(declared.result)
+                            : declared.messages.back().text;
+      return Located(plant.file, v.addressAt,
+                     "address '" + v.address + "' (" +
+                         melbax::DataTypeName(v.type) +
+                         ") refused by the driver: " + why);
+    }
+  }
+  return {};
+}
+
+std::string DescribePlant(const Plant& plant) {
+  std::ostringstream out;
+  const BrokerConfig& b = plant.broker;
+  out << "gateway " << plant.name << ": broker " << b.host << ":" << b.port
+      << (b.caFile.empty() ? "" : " (TLS)") << ", topics " << b.prefix << "/"
+      << plant.name << "/..., QoS " << b.qos << "\n";
+  for (const LineConfig& line : plant.lines) {
+    out << "line " << line.name << ": port " << line.port << ", "
+        << line.settings.baudRate << " baud, reply time-out " << line.timeoutMs
+        << " ms\n";
+    for (const VariableConfig& v : line.variables) {
+      out << "  " << v.name << "  " << v.address << ":"
+          << melbax::DataTypeName(v.type) << "  every " << v.intervalMs
+          << " ms";
+      if (IsCycleValue(v.address)) out << "  (block read of F0-F3)";
+      if (v.writable) out << "  writable";
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
+}  // namespace gateway

@@ -1,0 +1,89 @@
+// The plant file: which broker, which lines, which variables. Read and
+// checked in full before anything starts; every error names file, line
+// and column.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "melbax/driver.h"
+#include "melbax/instance.h"
+
+namespace gateway {
+
+struct Where {
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+struct BrokerConfig {
+  std::string host;
+  int port = 1883;
+  std::string prefix = "kaviros";
+  int qos = 1;
+  int keepaliveS = 30;
+  std::string username;
+  std::string passwordFile;
+  std::string password;  // read from passwordFile
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  bool operator==(const BrokerConfig&) const = default;
+};
+
+struct VariableConfig {
+  std::string name;
+  std::string address;  // without the type suffix
+  melbax::DataType type = melbax::DataType::kUint16;
+  double scale = 1.0;
+  double offset = 0.0;
+  std::string unit;
+  int64_t intervalMs = 1000;
+  bool writable = false;
+  std::optional<double> min;
+  std::optional<double> max;
+  double deadband = 0.0;
+  int64_t heartbeatS = 60;
+  Where addressAt;
+};
+
+struct LineConfig {
+  std::string name;
+  std::string port;
+  LineSettings settings{9600, 8, 0, 2};  // 8E1
+  uint32_t timeoutMs = 1000;
+  int64_t slowPollMs = 10000;
+  std::vector<VariableConfig> variables;
+};
+
+struct Plant {
+  std::string file;
+  std::string name;
+  BrokerConfig broker;
+  std::vector<LineConfig> lines;
+};
+
+struct PlantResult {
+  std::optional<Plant> plant;
+  std::string error;  // "file:line:column: what is wrong"
+};
+
+// Reads and checks the file; declares nothing.
+PlantResult ReadPlant(const std::string& path);
+PlantResult ParsePlant(const std::string& text, const std::string& path);
+
+// Declares every address through the driver's parser on an instance
+// without a port; the first refusal comes back as an error.
+std::string DeclareAddresses(const Plant& plant,
+                             std::shared_ptr<const melbax::Driver> driver);
+
+// Cycle values F0 to F3, read four at a time.
+bool IsCycleValue(const std::string& address);
+
+// What --check prints: the lines, ports and what is polled how often.
+std::string DescribePlant(const Plant& plant);
+
+}  // namespace gateway

@@ -1,0 +1,495 @@
+// The gateway with real parts: mosquitto on 127.0.0.1, the simulator on
+// pseudo-terminals (two lines, three stations), the gateway as a process.
+#include "gateway.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "plant.h"
+#include "r2600sim/simulator.h"
+
+namespace gateway::test {
+namespace {
+
+using json = nlohmann::json;
+using r2600sim::Simulator;
+using r2600sim::SimulatorOptions;
+
+const std::string kBase = "kaviros/hall";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    port_ = FreePort();
+    broker_ = std::make_unique<Broker>(dir_, port_);
+    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
+    sim1_ = StartSim({0x01, 0x02}, "line1");
+    sim2_ = StartSim({0x03}, "line2");
+    ASSERT_TRUE(sim1_ && sim2_);
+    sim1_->controller().SetCycle(0x01, {205, 210, 40, -5});
+    sim1_->controller().SetCycle(0x02, {-12, 0, 0, -12});
+    sim2_->controller().SetCycle(0x03, {333, 300, 10, 33});
+    sim1_->controller().SetValue(0x01, 0x00, 750);
+    client_ = std::make_unique<Client>(port_, "kaviros/#");
+    ASSERT_TRUE(client_->Ready());
+  }
+
+  void TearDown() override {
+    if (gateway_) gateway_->Signal(SIGKILL);
+    gateway_.reset();
+    client_.reset();
+    if (sim1_) sim1_->Stop();
+    if (sim2_) sim2_->Stop();
+    broker_.reset();
+    if (HasFailure()) std::cerr << "gateway log:\n" << ReadAll(Log());
+  }
+
+  std::unique_ptr<Simulator> StartSim(std::vector<uint8_t> stations,
+                                      const std::string& link) {
+    SimulatorOptions options;
+    options.controller.stations = std::move(stations);
+    options.controller.frozen = true;
+    options.controller.service_request = true;
+    options.link = dir_.path() + "/" + link;
+    auto sim = std::make_unique<Simulator>(options);
+    std::string error;
+    if (!sim->Start(&error)) {
+      ADD_FAILURE() << "simulator: " << error;
+      return nullptr;
+    }
+    return sim;
+  }
+
+  std::string Header() const {
+    return "[gateway]\nname = \"hall\"\n[broker]\nhost = \"127.0.0.1\"\n"
+           "port = " +
+           std::to_string(port_) + "\n";
+  }
+
+  std::string Line(const std::string& name, const std::string& extra = "") {
+    return "[[line]]\nname = \"" + name + "\"\nport = \"" + dir_.path() + "/" +
+           name + "\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n" + extra;
+  }
+
+  static std::string Var(const std::string& name, const std::string& address,
+                         const std::string& extra = "") {
+    return "[[line.variable]]\nname = \"" + name + "\"\naddress = \"" +
+           address + "\"\n" + extra;
+  }
+
+  // Two lines, three stations.
+  std::string Plant() {
+    return Header() + Line("line1") +
+           Var("temperature", "01F0",
+               "scale = 0.1\nunit = \"degC\"\ninterval_ms = 100\n") +
+           Var("setpoint", "01F1", "scale = 0.1\ninterval_ms = 100\n") +
+           Var("output", "01F2", "unit = \"%\"\ninterval_ms = 100\n") +
+           Var("target", "0100",
+               "scale = 0.1\nwritable = true\nmin = 0\nmax = 300\n"
+               "interval_ms = 300\n") +
+           Var("alarm", "0109", "interval_ms = 500\n") +
+           Var("temperature2", "02F0", "scale = 0.1\ninterval_ms = 100\n") +
+           Line("line2") +
+           Var("temperature", "03F0", "scale = 0.1\ninterval_ms = 100\n");
+  }
+
+  std::string Log() const { return dir_.path() + "/gateway.log"; }
+
+  // The gateway's log is a file: polled, with the hang guard.
+  bool WaitForLog(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (ReadAll(Log()).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  void StartGateway(const std::string& plant,
+                    std::vector<std::string> extra = {}) {
+    plantFile_ = dir_.Write("plant.toml", plant);
+    std::vector<std::string> args{plantFile_, "--driver", KAVIROS_DRIVER,
+                                  "--log-level", "debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
+  }
+
+  std::optional<json> WaitValue(
+      const std::string& topic, size_t from = 0,
+      const std::function<bool(const json&)>& match = nullptr) {
+    const auto m = client_->WaitForMessage(topic, from, match);
+    if (!m) {
+      ADD_FAILURE() << "no message on " << topic;
+      return std::nullopt;
+    }
+    return json::parse(m->payload);
+  }
+
+  std::optional<json> WaitGood(const std::string& topic, size_t from = 0) {
+    return WaitValue(topic, from,
+                     [](const json& j) { return j["quality"] == "good"; });
+  }
+
+  // Publishes a write request and waits for its result.
+  std::optional<json> Write(const std::string& variable,
+                            const std::string& payload, const std::string& id) {
+    const size_t from = client_->Count();
+    client_->Publish(kBase + "/" + variable + "/set", payload);
+    return WaitValue(kBase + "/" + variable + "/set/result", from,
+                     [&](const json& j) { return j["id"] == id; });
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Simulator> sim1_;
+  std::unique_ptr<Simulator> sim2_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Process> gateway_;
+  std::string plantFile_;
+};
+
+TEST_F(GatewayTest, ScaledValuesArriveRetained) {
+  StartGateway(Plant());
+  ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online"));
+  for (const auto& [topic, raw, value] :
+       std::vector<std::tuple<std::string, int, double>>{
+           {"line1/temperature", 205, 20.5},
+           {"line1/setpoint", 210, 21.0},
+           {"line1/output", 40, 40},
+           {"line1/target", 750, 75.0},
+           {"line1/temperature2", -12, -1.2},
+           {"line2/temperature", 333, 33.3}}) {
+    // A subscriber that comes later gets the value from the broker.
+    Client late(port_, kBase + "/" + topic);
+    ASSERT_TRUE(late.Ready());
+    const auto m = late.WaitForMessage(
+        kBase + "/" + topic, 0, [](auto& j) { return j["quality"] == "good"; });
+    ASSERT_TRUE(m) << topic;
+    const json j = json::parse(m->payload);
+    EXPECT_EQ(j["raw"], raw) << topic;
+    EXPECT_DOUBLE_EQ(j["value"].get<double>(), value) << topic;
+    EXPECT_TRUE(j["ts"].get<std::string>().ends_with("Z"));
+    if (topic == "line1/temperature") {
+      EXPECT_TRUE(m->retained);
+      EXPECT_EQ(j["unit"], "degC");
+    }
+  }
+  const auto health = WaitValue(kBase + "/line1/status");
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["state"], "ok");
+}
+
+TEST_F(GatewayTest, CycleValuesOfAStationCostOneExchange) {
+  std::string plant = Header() + Line("line1");
+  for (const char* name : {"f0", "f1", "f2", "f3"}) {
+    plant += Var(name, std::string("01F") + name[1], "interval_ms = 600000\n");
+  }
+  StartGateway(plant);
+  for (const char* name : {"f0", "f1", "f2", "f3"}) {
+    ASSERT_TRUE(WaitGood(kBase + "/line1/" + name));
+  }
+  EXPECT_EQ(sim1_->Telegrams(), 1u);
+  EXPECT_EQ(sim1_->controller().Counters().reads, 1u);
+}
+
+TEST_F(GatewayTest, WriteThroughSetChangesTheControllerAndReportsOk) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  const size_t from = client_->Count();
+  const auto result =
+      Write("line1/target", R"({"value": 55.5, "id": "w1"})", "w1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], true) << result->dump();
+  EXPECT_EQ((*result)["raw"], 555);
+  EXPECT_EQ((*result)["result"], 0);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 555u);
+  EXPECT_TRUE(WaitValue(kBase + "/line1/target", from,
+                        [](const json& j) { return j["raw"] == 555; }));
+  // A plain number is a request too.
+  const size_t before = client_->Count();
+  client_->Publish(kBase + "/line1/target/set", "60");
+  const auto plain = WaitValue(kBase + "/line1/target/set/result", before);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["ok"], true);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 600u);
+}
+
+struct RefusedCase {
+  const char* name;
+  const char* variable;
+  const char* payload;
+  bool readOnlyGateway;
+  const char* error;  // part of the message
+};
+
+class RefusedWriteTest : public GatewayTest,
+                         public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedWriteTest, ChangesNothing) {
+  const RefusedCase& c = GetParam();
+  StartGateway(Plant(), c.readOnlyGateway
+                            ? std::vector<std::string>{"--read-only"}
+                            : std::vector<std::string>{});
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  const auto result =
+      Write(std::string("line1/") + c.variable,
+            std::string(R"({"id": "r", "value": )") + c.payload + "}", "r");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_NE((*result)["error"].get<std::string>().find(c.error),
+            std::string::npos)
+      << result->dump();
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 750u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, RefusedWriteTest,
+    ::testing::Values(
+        RefusedCase{"AboveMax", "target", "300.5", false, "outside"},
+        RefusedCase{"BelowMin", "target", "-1", false, "outside"},
+        RefusedCase{"NotWritable", "alarm", "1", false, "not writable"},
+        RefusedCase{"CycleValue", "temperature", "20", false, "not writable"},
+        RefusedCase{"NotANumber", "target", "\"hot\"", false, "number"},
+        RefusedCase{"ReadOnlyGateway", "target", "50", true, "read-only"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GatewayTest, BrokerRestartedValuesFlowAgainAndNoWriteTwice) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
+  broker_->Kill(SIGKILL);
+  // The process moves on while the broker is away.
+  sim1_->controller().SetCycle(0x01, {250, 210, 40, 40});
+  ASSERT_TRUE(sim1_->WaitForTelegrams(sim1_->Telegrams() + 20));
+  ASSERT_TRUE(broker_->Start());
+  const size_t from = client_->Count();
+  // The broker lost everything: online and the values come again.
+  ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online", from));
+  const auto value = WaitValue(kBase + "/line1/temperature", from,
+                               [](const json& j) { return j["raw"] == 250; });
+  ASSERT_TRUE(value);
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  // The same request twice, as a redelivery brings it: done once.
+  const auto first =
+      Write("line1/target", R"({"value": 42, "id": "x7"})", "x7");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["ok"], true);
+  const auto again =
+      Write("line1/target", R"({"value": 42, "id": "x7"})", "x7");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ok"], true);
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes + 1);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 420u);
+}
+
+TEST_F(GatewayTest, BrokerAbsentAtStart) {
+  broker_->Kill(SIGTERM);
+  StartGateway(Plant());
+  ASSERT_TRUE(sim1_->WaitForTelegrams(10));
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online"));
+  EXPECT_TRUE(WaitGood(kBase + "/line2/temperature"));
+}
+
+TEST_F(GatewayTest, FaultsNeverGiveAWrongValueAndShowInHealth) {
+  // A failed transaction first (five silent attempts), then faults by
+  // chance on every kind of damage a line does.
+  sim1_->faults().SetScript(std::vector<r2600sim::FaultStep>(
+      5, {r2600sim::FaultKind::kSilence, std::nullopt}));
+  using r2600sim::FaultKind;
+  for (const auto& [kind, p] :
+       std::vector<std::pair<FaultKind, double>>{{FaultKind::kChecksum, 0.1},
+                                                 {FaultKind::kFlip, 0.1},
+                                                 {FaultKind::kStation, 0.1},
+                                                 {FaultKind::kTruncate, 0.05},
+                                                 {FaultKind::kGarbage, 0.05},
+                                                 {FaultKind::kDrop, 0.05},
+                                                 {FaultKind::kStatus, 0.05}}) {
+    ASSERT_TRUE(sim1_->faults().SetProbability(kind, p));
+  }
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitValue(kBase + "/line1/temperature", 0, [](const json& j) {
+    return j["quality"] == "failed" && j["value"].is_null() &&
+           !j["error"].get<std::string>().empty() && j["result"] == 2;
+  }));
+  ASSERT_TRUE(WaitValue(kBase + "/line1/status", 0, [](const json& j) {
+    return j["state"] == "failing" && j["failures"].get<int>() > 0 &&
+           j["failing_stations"].contains("01");
+  }));
+  ASSERT_TRUE(sim1_->WaitUntil([&](const r2600sim::TransportCounters&) {
+    return sim1_->faults().Total() >= 150;
+  }));
+  int good = 0;
+  for (const Received& m : client_->Messages()) {
+    if (!m.topic.starts_with(kBase + "/line1/") ||
+        m.topic.ends_with("status")) {
+      continue;
+    }
+    const json j = json::parse(m.payload);
+    if (j["quality"] != "good") continue;
+    ++good;
+    const std::map<std::string, int> expected = {{"temperature", 205},
+                                                 {"setpoint", 210},
+                                                 {"output", 40},
+                                                 {"temperature2", -12}};
+    const std::string name = m.topic.substr(m.topic.rfind('/') + 1);
+    if (expected.contains(name)) {
+      EXPECT_EQ(j["raw"], expected.at(name)) << name;
+    }
+  }
+  EXPECT_GT(good, 0);
+}
+
+TEST_F(GatewayTest, SilentStationIsPolledSlowlyAndOthersGoOn) {
+  const std::string plant =
+      Header() + Line("line1") +
+      Var("present", "01F0", "interval_ms = 50\nheartbeat_s = 1\n") +
+      Var("absent", "05F0", "interval_ms = 50\n");
+  StartGateway(plant);
+  ASSERT_TRUE(WaitValue(kBase + "/line1/status", 0, [](const json& j) {
+    return j["failing_stations"].contains("05") &&
+           j["failing_stations"]["05"]["slow"] == true;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  const auto before = sim1_->controller().Counters();
+  ASSERT_TRUE(sim1_->WaitUntil([&](const r2600sim::TransportCounters&) {
+    return sim1_->controller().Counters().reads >= before.reads + 60;
+  }));
+  const auto after = sim1_->controller().Counters();
+  const double slowPeriods =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count() /
+      1.0;
+  // Each failed transaction is five attempts; at most one per slow period.
+  const double bound = 5 * (slowPeriods + 2);
+  EXPECT_LE(static_cast<double>(after.other_station - before.other_station),
+            bound);
+  EXPECT_TRUE(WaitGood(kBase + "/line1/present"));
+}
+
+TEST_F(GatewayTest, PortLostAndBack) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line2/temperature"));
+  sim2_->Stop();
+  sim2_.reset();
+  ASSERT_TRUE(WaitValue(kBase + "/line2/status", 0, [](const json& j) {
+    return j["state"] == "port-lost";
+  }));
+  const size_t from = client_->Count();
+  ASSERT_TRUE(WaitValue(kBase + "/line2/temperature", 0, [](const json& j) {
+    return j["quality"] == "failed" && j["raw"] == 333;
+  }));
+  // line1 is not held up.
+  sim1_->controller().SetCycle(0x01, {211, 210, 40, 1});
+  EXPECT_TRUE(WaitValue(kBase + "/line1/temperature", from,
+                        [](const json& j) { return j["raw"] == 211; }));
+  sim2_ = StartSim({0x03}, "line2");
+  ASSERT_TRUE(sim2_);
+  sim2_->controller().SetCycle(0x03, {344, 300, 10, 44});
+  ASSERT_TRUE(WaitValue(kBase + "/line2/status", from,
+                        [](const json& j) { return j["state"] == "ok"; }));
+  const auto value = WaitValue(kBase + "/line2/temperature", from,
+                               [](const json& j) { return j["raw"] == 344; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["quality"], "good");
+}
+
+TEST_F(GatewayTest, SigtermPublishesOfflineAndExitsZero) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
+  const size_t from = client_->Count();
+  gateway_->Signal(SIGTERM);
+  EXPECT_EQ(gateway_->Wait(), 0);
+  EXPECT_TRUE(client_->WaitForText(kBase + "/status", "offline", from));
+  const std::string log = ReadAll(Log());
+  EXPECT_NE(log.find("line1: port closed, driver instance ended"),
+            std::string::npos);
+  EXPECT_NE(log.find("line2: port closed, driver instance ended"),
+            std::string::npos);
+  Client late(port_, kBase + "/status");
+  ASSERT_TRUE(late.Ready());
+  EXPECT_TRUE(late.WaitForText(kBase + "/status", "offline"));
+}
+
+TEST_F(GatewayTest, SighupReloadsAndRefusesABadFile) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
+  dir_.Write("plant.toml", Plant() + "[[line.variable]]\nname = 3\n");
+  gateway_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog("reload refused"));
+  EXPECT_NE(ReadAll(Log()).find("must be a string"), std::string::npos)
+      << ReadAll(Log());
+  // Still running the old plant.
+  const size_t from = client_->Count();
+  sim1_->controller().SetCycle(0x01, {222, 210, 40, 12});
+  ASSERT_TRUE(WaitValue(kBase + "/line1/temperature", from,
+                        [](const json& j) { return j["raw"] == 222; }));
+  dir_.Write("plant.toml",
+             Plant() + Var("extra", "03F1", "interval_ms = 100\n"));
+  gateway_->Signal(SIGHUP);
+  const auto extra = WaitGood(kBase + "/line2/extra");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ((*extra)["raw"], 300);
+  EXPECT_TRUE(gateway_->Running());
+}
+
+// In the test's own process: after Stop no thread and no port is left.
+TEST_F(GatewayTest, StopLeavesNoThreadOrPort) {
+  const auto count = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  // The simulator holds its own side open too: compare before and after.
+  const auto holders = [](const std::string& port) {
+    int n = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      n += std::filesystem::read_symlink(fd.path(), ignored) == port ? 1 : 0;
+    }
+    return n;
+  };
+  const int held1 = holders(sim1_->Port());
+  const int held2 = holders(sim2_->Port());
+  const auto threads = count();
+  std::string error;
+  auto driver = melbax::Driver::Load(KAVIROS_DRIVER, error);
+  ASSERT_TRUE(driver) << error;
+  PlantResult read = ParsePlant(Plant(), "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  {
+    Gateway gateway(driver, false);
+    ASSERT_TRUE(gateway.Start(*read.plant, error)) << error;
+    ASSERT_TRUE(WaitGood(kBase + "/line2/temperature"));
+    EXPECT_EQ(holders(sim2_->Port()), held2 + 1);
+    const size_t from = client_->Count();
+    gateway.Stop();
+    EXPECT_TRUE(client_->WaitForText(kBase + "/status", "offline", from));
+    EXPECT_EQ(count(), threads);
+    EXPECT_EQ(holders(sim1_->Port()), held1);
+    EXPECT_EQ(holders(sim2_->Port()), held2);
+  }
+}
+
+}  // namespace
+}  // namespace gateway::test

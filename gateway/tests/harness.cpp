@@ -1,0 +1,257 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace gateway::test {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/kaviros-gateway-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name,
+                           const std::string& text) const {
+  const std::string file = path_ + "/" + name;
+  std::ofstream(file) << text;
+  return file;
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Process::Process(const std::string& program,
+                 const std::vector<std::string>& args,
+                 const std::string& errFile) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ != 0) return;
+  const int in = open("/dev/null", O_RDONLY);
+  const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  dup2(in, STDIN_FILENO);
+  dup2(err, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Signals blocked by the test's threads must not stay blocked here.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+Process::~Process() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+bool Process::Running() {
+  if (pid_ <= 0 || status_ != -1) return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0) return true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+void Process::Signal(int signal) {
+  if (Running()) kill(pid_, signal);
+}
+
+int Process::Wait() {
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = -1;
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+Broker::Broker(const TempDir& dir, int port)
+    : config_(dir.path() + "/mosquitto.conf"),
+      log_(dir.path() + "/mosquitto.log"),
+      port_(port) {
+  std::ofstream(config_) << "listener " << port << " 127.0.0.1\n"
+                         << "allow_anonymous true\n"
+                         << "persistence false\n";
+}
+
+Broker::~Broker() { Kill(SIGTERM); }
+
+bool Broker::Start() {
+  process_ = std::make_unique<Process>(
+      "/usr/sbin/mosquitto", std::vector<std::string>{"-c", config_}, log_);
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < until && process_->Running()) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool up =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Broker::Kill(int signal) {
+  if (!process_) return;
+  process_->Signal(signal);
+  process_->Wait();
+  process_.reset();
+}
+
+Client::Client(int port, const std::string& subscription)
+    : subscription_(subscription) {
+  mosquitto_lib_init();
+  mosq_ = mosquitto_new(nullptr, true, this);
+  mosquitto_message_callback_set(mosq_, OnMessage);
+  mosquitto_connect_callback_set(mosq_, OnConnect);
+  mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
+  mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
+  mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+  mosquitto_loop_start(mosq_);
+}
+
+Client::~Client() {
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  mosquitto_destroy(mosq_);
+}
+
+void Client::OnConnect(mosquitto* mosq, void* self, int rc) {
+  auto* client = static_cast<Client*>(self);
+  if (rc == 0) {
+    mosquitto_subscribe(mosq, nullptr, client->subscription_.c_str(), 1);
+  }
+}
+
+void Client::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* client = static_cast<Client*>(self);
+  {
+    std::lock_guard lock(client->mutex_);
+    client->subscribed_ = true;
+  }
+  client->changed_.notify_all();
+}
+
+void Client::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* client = static_cast<Client*>(self);
+  {
+    std::lock_guard lock(client->mutex_);
+    client->messages_.push_back(
+        {m->topic,
+         std::string(static_cast<const char*>(m->payload),
+                     static_cast<size_t>(m->payloadlen)),
+         m->retain});
+  }
+  client->changed_.notify_all();
+}
+
+bool Client::Ready() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kHangGuard, [&] { return subscribed_; });
+}
+
+void Client::Publish(const std::string& topic, const std::string& payload) {
+  mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                    static_cast<int>(payload.size()), payload.data(), 1, false);
+}
+
+std::vector<Received> Client::Messages() {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+size_t Client::Count() {
+  std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
+bool Client::WaitFor(
+    const std::function<bool(const std::vector<Received>&)>& condition) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kHangGuard,
+                           [&] { return condition(messages_); });
+}
+
+std::optional<Received> Client::WaitForMessage(
+    const std::string& topic, size_t from,
+    const std::function<bool(const nlohmann::json&)>& match) {
+  std::optional<Received> found;
+  WaitFor([&](const std::vector<Received>& all) {
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].topic != topic) continue;
+      if (match) {
+        const auto j = nlohmann::json::parse(all[i].payload, nullptr, false);
+        if (j.is_discarded() || !match(j)) continue;
+      }
+      found = all[i];
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<Received> Client::WaitForText(const std::string& topic,
+                                            const std::string& payload,
+                                            size_t from) {
+  std::optional<Received> found;
+  WaitFor([&](const std::vector<Received>& all) {
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].topic == topic && all[i].payload == payload) {
+        found = all[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace gateway::test

@@ -1,0 +1,117 @@
+// Real parts for the gateway's tests: a mosquitto broker on 127.0.0.1, the
+// gateway as a process, and an MQTT client that records what arrives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace gateway::test {
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+// A program run with its standard error kept in a file.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::string& errFile);
+  ~Process();
+  bool Running();
+  void Signal(int signal);
+  // The exit status (128 + signal when killed); -1 when it did not end
+  // within the hang guard, after which it is killed.
+  int Wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+class Broker {
+ public:
+  Broker(const TempDir& dir, int port);
+  ~Broker();
+  // Starts mosquitto and waits until it takes connections.
+  bool Start();
+  void Kill(int signal);
+  int port() const { return port_; }
+
+ private:
+  std::string config_;
+  std::string log_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+struct Received {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+// Hang guard of every wait: long, and a failure when it runs out.
+inline constexpr auto kHangGuard = std::chrono::seconds(60);
+
+class Client {
+ public:
+  explicit Client(int port, const std::string& subscription = "#");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Waits until the broker acknowledged the subscription.
+  bool Ready();
+  void Publish(const std::string& topic, const std::string& payload);
+
+  std::vector<Received> Messages();
+  // Waits until `condition` holds for the messages so far; false after the
+  // hang guard.
+  bool WaitFor(
+      const std::function<bool(const std::vector<Received>&)>& condition);
+  // The first message on `topic` at or after position `from` for which
+  // `match` holds.
+  std::optional<Received> WaitForMessage(
+      const std::string& topic, size_t from = 0,
+      const std::function<bool(const nlohmann::json&)>& match = nullptr);
+  std::optional<Received> WaitForText(const std::string& topic,
+                                      const std::string& payload,
+                                      size_t from = 0);
+  size_t Count();
+
+ private:
+  static void OnMessage(mosquitto*, void*, const mosquitto_message*);
+  static void OnConnect(mosquitto*, void*, int);
+  static void OnSubscribe(mosquitto*, void*, int, int, const int*);
+
+  mosquitto* mosq_ = nullptr;
+  std::string subscription_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> messages_;
+  bool subscribed_ = false;
+};
+
+}  // namespace gateway::test
