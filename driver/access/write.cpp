@@ -2,8 +2,8 @@
 
 #include "access/read.h"
 #include "access/value_slot.h"
-#include "entry/call_block.h"
-#include "entry/host_log.h"
+#include "binding/call_block.h"
+#include "binding/host_log.h"
 #include "serial/port.h"
 #include "telegram/receive.h"
 #include "telegram/telegram.h"

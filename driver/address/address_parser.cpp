@@ -1,8 +1,8 @@
 #include "address/address_parser.h"
 
 #include "address/address_string.h"
-#include "entry/call_block.h"
-#include "entry/host_log.h"
+#include "binding/call_block.h"
+#include "binding/host_log.h"
 
 namespace kavi {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "entry/host_log.h"
+#include "binding/host_log.h"
 
 namespace kavi {
 namespace {
