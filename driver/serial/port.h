@@ -51,10 +51,12 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
 
 // What a read needs to know of its port besides the handle, kept by the
 // caller so that a read asks the system for nothing but bytes. Windows keeps
-// the time-out in the handle and ignores both.
+// the time-out in the handle and ignores all of it.
 struct ReadPace {
   uint32_t timeout;          // ms, the total read time-out in force
   uint32_t characterMicros;  // one character's line time; 0 unknown
+  bool started;  // the reply has begun: the bytes asked for follow at the
+                 // line's pace, else the read waits for its first byte
 };
 
 // The pace of the port an instance holds: its read time-out as the port

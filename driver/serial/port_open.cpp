@@ -27,7 +27,7 @@ PortHandle ComOpen(const PortSettings& settings) {
 
 ReadPace ReadPaceOf(const InstanceBlock& block) {
   return {ReadTimeoutInForce(block.readTimeout),
-          CharacterMicros(block.portSettings.line)};
+          CharacterMicros(block.portSettings.line), false};
 }
 
 }  // namespace kavi

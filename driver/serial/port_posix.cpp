@@ -262,7 +262,7 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
   // A read without its caller's pace asks the port for the time-out it
   // holds; only the null device has none, and reads with no wait.
   termios attributes;
-  ReadPace pace{0, 0};
+  ReadPace pace{0, 0, false};
   if (tcgetattr(Descriptor(handle), &attributes) == 0) {
     pace.timeout = StoredReadTimeout(attributes);
   } else if (errno != ENOTTY) {
@@ -273,10 +273,11 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
 }
 
 // The time-out and the line time come from the caller, so a read makes no
-// call but the reads and the waits the bytes need: it takes what has
-// arrived, waits for the first byte that has not (VMIN is 1, so the
-// terminal reports the port readable at the first byte), then sleeps the
-// line time of the rest instead of waking once per byte.
+// call but the reads and the waits the bytes need. A read for the start of
+// a reply waits for its first byte (VMIN is 1: the terminal reports the
+// port readable at the first byte); a read of the rest takes what has
+// arrived, then sleeps the line time of what is missing instead of waking
+// once per byte.
 int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
                      uint32_t count, uint32_t* received) {
   if (received != nullptr) *received = 0;
@@ -287,7 +288,20 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
                           // asks for no clock
   uint32_t got = 0;
   bool slept = false;  // the last wait was a paced sleep
+  bool waitFirst = !pace.started && wanted > 0;
   while (got < wanted) {
+    if (waitFirst) {
+      waitFirst = false;
+      deadline =
+          MonotonicNanoseconds() + static_cast<int64_t>(timeout) * 1'000'000;
+      pollfd waiter{fd, POLLIN, 0};
+      const timespec span{static_cast<time_t>(timeout / 1000),
+                          static_cast<long>(timeout % 1000) * 1'000'000};
+      const int ready = ppoll(&waiter, 1, &span, nullptr);
+      if (ready < 0 && errno != EINTR) return kPortSystemFailed;
+      // Nothing came: one read still takes what a terminal with another
+      // VMIN held back.
+    }
     const ssize_t n = ReadOnce(fd, buffer + got, wanted - got);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
@@ -313,7 +327,8 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
     int64_t wait = left;
     // A sleep that brought nothing means the line has stopped: from then on
     // a wait ends with the next byte or the time-out.
-    const bool pacedRest = got > 0 && pace.characterMicros > 0 && !slept;
+    const bool pacedRest =
+        (got > 0 || pace.started) && pace.characterMicros > 0 && !slept;
     slept = pacedRest;
     if (pacedRest) {
       wait = std::min<int64_t>(left, static_cast<int64_t>(wanted - got) *

@@ -32,6 +32,7 @@ struct Reader {
     }
     uint32_t got = 0;
     const uint32_t asked = static_cast<uint32_t>(count);
+    pace.started = offset > 0;
     if (ComReadPaced(handle, pace, &reply[offset], asked, &got) != kPortOk) {
       Log(kLevelExchange, timeoutMessage);
       return false;

@@ -250,7 +250,7 @@ TEST_P(GarbageHandleTest, EveryOperationFails) {
   EXPECT_EQ(ComWrite(handle, buffer, 4, &count), kPortSystemFailed);
   EXPECT_EQ(ComRead(handle, buffer, 4, &count), kPortSystemFailed);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146}, buffer, 4, &count),
+  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, false}, buffer, 4, &count),
             kPortSystemFailed);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(ComPurgeInput(handle), kPortPurgeFailed);
