@@ -94,5 +94,9 @@ int32_t ComRead(PortHandle, uint8_t* buffer, uint32_t count,
   if (received != nullptr) *received = take;
   return kPortOk;
 }
+int32_t ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
+                     uint32_t count, uint32_t* received) {
+  return ComRead(handle, buffer, count, received);
+}
 
 }  // namespace kavi

@@ -129,7 +129,10 @@ void ParseAddressBench(benchmark::State& state, const char* address,
   request.blockSize = 4;
   bool ok = true;
   for (auto _ : state) {
-    ok &= kavi::ParseAddress(gateTypes, request, command) == KAVI_OK;
+    ok &= kavi::ParseAddress(gateTypes, request,
+                             command == KAVI_SINGLE_ADDRESS_PARSER
+                                 ? kavi::AddressCheck::kEverything
+                                 : kavi::AddressCheck::kUpToIndex) == KAVI_OK;
     benchmark::DoNotOptimize(request);
   }
   CheckQuiet(state, ok);

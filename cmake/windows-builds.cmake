@@ -32,7 +32,7 @@ set(KAVIROS_WIN64_DIR ${CMAKE_BINARY_DIR}/windows-x86_64)
 add_test(NAME windows_i686_record_layout
   COMMAND ${KAVIROS_MINGW_I686} -std=c++20 -fsyntax-only -Werror
           -I${PROJECT_SOURCE_DIR}/include
-          ${PROJECT_SOURCE_DIR}/driver/entry/records_layout.cpp)
+          ${PROJECT_SOURCE_DIR}/driver/binding/records_layout.cpp)
 add_test(NAME windows_i686_dll_exports
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-dll.sh
           ${KAVIROS_WIN32_DIR}/bin/kaviros.dll i686)

@@ -204,14 +204,18 @@ void Direct(Input& in) {
   std::memset(&request, 0xC3, sizeof request);
   request.address = address.get();
   request.dataType = dataType;
-  const int32_t result = ParseAddress(gates, request, command);
+  const AddressCheck check = command == KAVI_SINGLE_ADDRESS_PARSER
+                                 ? AddressCheck::kEverything
+                                 : AddressCheck::kUpToIndex;
+  const int32_t result = ParseAddress(gates, request, check);
   Declared expected = Expected(address.str(), dataType, gates, command);
   if (command != KAVI_SINGLE_ADDRESS_PARSER) {
-    // Stops after the index: the rest of the outputs are not its business.
-    expected.gateWidth = request.gateWidth;
-    expected.valueBits = request.valueBits;
-    expected.bitNumber = request.bitNumber;
-    Check(result != 0 || request.gateWidth == 0, "gate width 0 when undecided");
+    // Stops after the index: the width is cleared once the station is read
+    // (undecided), the value bits and bit number are left as they were.
+    constexpr auto kAsFilled = static_cast<int32_t>(0xC3C3C3C3u);
+    expected.gateWidth = KAVI_GATE_NONE;
+    expected.valueBits = kAsFilled;
+    expected.bitNumber = kAsFilled;
   }
   CheckDeclared(result, request, expected);
 }

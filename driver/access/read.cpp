@@ -1,10 +1,9 @@
 #include "access/read.h"
 
+#include "access/exchange.h"
 #include "access/value_slot.h"
-#include "entry/call_block.h"
-#include "entry/host_log.h"
-#include "serial/port.h"
-#include "telegram/receive.h"
+#include "binding/call_block.h"
+#include "binding/host_log.h"
 
 namespace kavi {
 namespace {
@@ -101,13 +100,6 @@ uint16_t LowFirst(uint8_t low, uint8_t high) {
   return static_cast<uint16_t>(low | (high << 8));
 }
 
-int32_t ReadOnce(const IoRequest& request, ReadKind kind,
-                 InstanceBlock& block) {
-  return kind == ReadKind::Status
-             ? ReceiveShortSet(request, block, block.rxBuffer)
-             : ReceiveLongSet(request, block, block.rxBuffer);
-}
-
 // What both read commands refuse before any exchange; each names itself
 // when the port is closed, while station 0xFF has one message for both.
 bool RefusedBeforeExchange(const InstanceBlock& block, const IoRequest& request,
@@ -128,8 +120,10 @@ bool RefusedBeforeExchange(const InstanceBlock& block, const IoRequest& request,
 }  // namespace
 
 int32_t SingleRead(CallBlock* call) {
-  const InstanceBlock& block = InstanceOf(call);
-  const IoRequest& request = ParamsOf<IoRequest>(call);
+  return ReadSingle(InstanceOf(call), ParamsOf<IoRequest>(call));
+}
+
+int32_t ReadSingle(InstanceBlock& block, const IoRequest& request) {
   if (RefusedBeforeExchange(block, request,
                             "KAVIR> SingleRead() com-port is not open")) {
     return KAVI_REFUSED;
@@ -137,14 +131,14 @@ int32_t SingleRead(CallBlock* call) {
   const uint8_t index = IndexByte(request);
   int32_t result;
   if (IsCycleValueIndex(index)) {
-    result = Read(call, ReadKind::CycleValue);
+    result = Read(block, request, ReadKind::CycleValue);
   } else if (index == kIndexReset) {
     Log(kLevelExchange, "KAVIR> Single Read() Warning:Try to read reset");
     return KAVI_OK;
   } else if (index == kIndexStatus) {
-    result = Read(call, ReadKind::Status);
+    result = Read(block, request, ReadKind::Status);
   } else {
-    result = Read(call, ReadKind::Parameter);
+    result = Read(block, request, ReadKind::Parameter);
   }
   if (result != KAVI_OK) {
     Log(kLevelExchange, "KAVIR> SingleRead() error while reading PI=%x",
@@ -154,7 +148,7 @@ int32_t SingleRead(CallBlock* call) {
 }
 
 int32_t BlockRead(CallBlock* call) {
-  const InstanceBlock& block = InstanceOf(call);
+  InstanceBlock& block = InstanceOf(call);
   const IoRequest& request = ParamsOf<IoRequest>(call);
   if (RefusedBeforeExchange(block, request,
                             "KAVIR> BlockRead() com-port is not open")) {
@@ -165,13 +159,10 @@ int32_t BlockRead(CallBlock* call) {
     Log(kLevelExchange, "KAVIR> BlockRead() Internal error");
     return KAVI_REFUSED;
   }
-  return Read(call, ReadKind::Block);
+  return Read(block, request, ReadKind::Block);
 }
 
-int32_t Read(CallBlock* call, ReadKind kind) {
-  InstanceBlock& block = InstanceOf(call);
-  const IoRequest& request = ParamsOf<IoRequest>(call);
-
+int32_t Read(InstanceBlock& block, const IoRequest& request, ReadKind kind) {
   ReplyValue value;
   if (!Storable(kind, request, value)) return KAVI_REFUSED;
 
@@ -182,16 +173,13 @@ int32_t Read(CallBlock* call, ReadKind kind) {
           : BuildRequestShortSet(request, block.txBuffer, length);
   if (built != 0) return KAVI_REFUSED;  // the builder has logged
 
-  for (int32_t attempt = 1; attempt <= kAttempts; ++attempt) {
-    // Whatever a late reply left on the line must not pass for this one.
-    ComPurgeInput(block.portHandle);
-    if (Send(block, block.txBuffer, length) != 0) {
-      Log(kLevelExchange, "KAVIR> Read() error sending request, retry %d",
-          attempt);
-      continue;
-    }
-    const int32_t received = ReadOnce(request, kind, block);
-    if (received == kReplyOk) {
+  const ExchangeResult exchanged = RunExchange(
+      block, request, block.txBuffer, length,
+      kind == ReadKind::Status ? ReplyFrame::kShort : ReplyFrame::kLong,
+      {"KAVIR> Read() error sending request, retry %d",
+       "KAVIR> Read() error reading reply, retry %d"});
+  switch (exchanged) {
+    case ExchangeResult::kReplied: {
       const int32_t stored =
           kind == ReadKind::Block
               ? StoreBlockData(request, block.rxBuffer, value.position)
@@ -199,13 +187,11 @@ int32_t Read(CallBlock* call, ReadKind kind) {
       // No value arrived in the slot: the host must not think one did.
       return stored == 0 ? KAVI_OK : KAVI_REFUSED;
     }
-    if (received == kReplyRetry) {
-      Log(kLevelExchange, "KAVIR> Read() error reading reply, retry %d",
-          attempt);
-      continue;
-    }
-    Log(kLevelExchange, "KAVIR> Read() error reading reply");
-    return KAVI_REFUSED;
+    case ExchangeResult::kRefused:
+      Log(kLevelExchange, "KAVIR> Read() error reading reply");
+      return KAVI_REFUSED;
+    case ExchangeResult::kNoValidReply:
+      break;
   }
   return KAVI_SEVERE;
 }

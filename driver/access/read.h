@@ -19,10 +19,14 @@ enum class ReadKind : int32_t {
 int32_t SingleRead(CallBlock* call);  // command 5
 int32_t BlockRead(CallBlock* call);   // command 6
 
+// SingleRead on the driver's own request: a write's read-back goes through
+// it, with the same refusals and messages as the command.
+int32_t ReadSingle(InstanceBlock& block, const IoRequest& request);
+
 // Builds the request once, makes up to five attempts of purge, send and
 // receive, and stores the value. 0 stored, 1 refused or failed without
 // retry, 2 no valid reply in five attempts.
-int32_t Read(CallBlock* call, ReadKind kind);
+int32_t Read(InstanceBlock& block, const IoRequest& request, ReadKind kind);
 
 // Stores the value whose first byte is reply[position] into the request's
 // value slot. 0, or 1 (logged, nothing stored) for a request the slot table

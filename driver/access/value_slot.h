@@ -1,5 +1,5 @@
-// What the reads and writes share: the attempts per exchange, the station
-// that never answers, and the host's value slot. A slot is raw host memory
+// What the reads and writes share: the attempts per exchange and the host's
+// value slot. A slot is raw host memory
 // of 4 bytes (8 for a block), so it is only ever touched by byte copies at
 // the offsets it defines, never through a wider record.
 #pragma once
@@ -10,9 +10,6 @@
 namespace kavi {
 
 inline constexpr int32_t kAttempts = 5;
-
-// Written to without awaiting a reply, never read from.
-inline constexpr uint8_t kNoReplyStation = 0xFF;
 
 // 8/16-bit values and bits of 8/16-bit parameters.
 inline constexpr int32_t kSlotWordOffset = 2;

@@ -1,11 +1,10 @@
 #include "access/write.h"
 
+#include "access/exchange.h"
 #include "access/read.h"
 #include "access/value_slot.h"
-#include "entry/call_block.h"
-#include "entry/host_log.h"
-#include "serial/port.h"
-#include "telegram/receive.h"
+#include "binding/call_block.h"
+#include "binding/host_log.h"
 #include "telegram/telegram.h"
 
 namespace kavi {
@@ -34,16 +33,11 @@ void SetData(WriteData& data, uint16_t word, int32_t gateWidth) {
   data.count = gateWidth == KAVI_GATE_8BIT ? 1 : 2;
 }
 
-// Runs SingleRead on a request of the write's own, with the caller's
-// instance, into a 4-byte slot of its own.
-int32_t ReadInto(const CallBlock* call, IoRequest& request,
+// Reads on a request of the write's own into a 4-byte slot of its own.
+int32_t ReadInto(InstanceBlock& block, IoRequest& request,
                  uint8_t (&slot)[kSingleSlotBytes]) {
   request.value = slot;
-  CallBlock read{};
-  read.instance = call->instance;
-  read.command = KAVI_SINGLE_READ;
-  read.params = &request;
-  return SingleRead(&read);
+  return ReadSingle(block, request);
 }
 
 int32_t ValueData(const IoRequest& request, uint16_t value, WriteData& data) {
@@ -70,7 +64,7 @@ int32_t ValueData(const IoRequest& request, uint16_t value, WriteData& data) {
   return KAVI_OK;
 }
 
-int32_t BitData(const CallBlock* call, const IoRequest& request, uint16_t value,
+int32_t BitData(InstanceBlock& block, const IoRequest& request, uint16_t value,
                 WriteData& data) {
   if (StationByte(request) == kNoReplyStation) {
     Log(kLevelExchange,
@@ -99,7 +93,7 @@ int32_t BitData(const CallBlock* call, const IoRequest& request, uint16_t value,
   current.valueBits = 16;
   current.dataType = KAVI_TYPE_UINT16;
   uint8_t slot[kSingleSlotBytes] = {};
-  const int32_t read = ReadInto(call, current, slot);
+  const int32_t read = ReadInto(block, current, slot);
   if (read != KAVI_OK) {
     Log(kLevelExchange,
         "KAVIR> WriteParameter() error SingleRead() for spec. dig. gate, "
@@ -121,7 +115,7 @@ int32_t BitData(const CallBlock* call, const IoRequest& request, uint16_t value,
 
 // The controller asked for attention after the write: what it holds now
 // decides.
-int32_t Verify(const CallBlock* call, const IoRequest& request, uint8_t status,
+int32_t Verify(InstanceBlock& block, const IoRequest& request, uint8_t status,
                uint16_t expected) {
   if ((status & (kStatusNotReady | kStatusAcknowledge |
                  kStatusTransmissionError)) != 0) {
@@ -131,7 +125,7 @@ int32_t Verify(const CallBlock* call, const IoRequest& request, uint8_t status,
   }
   IoRequest readBack = request;
   uint8_t slot[kSingleSlotBytes] = {};
-  if (ReadInto(call, readBack, slot) != KAVI_OK) {
+  if (ReadInto(block, readBack, slot) != KAVI_OK) {
     Log(kLevelExchange, "KAVIR> WriteParameter() error while reading PI=%x",
         request.paramIndex);
     return KAVI_REFUSED;
@@ -186,7 +180,7 @@ int32_t WriteParameter(CallBlock* call) {
   int32_t prepared;
   switch (request.valueBits) {
     case 1:
-      prepared = BitData(call, request, value, data);
+      prepared = BitData(block, request, value, data);
       break;
     case 16:
       prepared = ValueData(request, value, data);
@@ -209,23 +203,20 @@ int32_t WriteParameter(CallBlock* call) {
     return KAVI_REFUSED;  // the builder has logged
   }
 
-  for (int32_t attempt = 1; attempt <= kAttempts; ++attempt) {
-    ComPurgeInput(block.portHandle);
-    if (Send(block, telegram, length) != 0) {
-      Log(kLevelExchange,
-          "KAVIR> WriteParameter() error sending request, retry %d", attempt);
-      continue;
-    }
-    if (StationByte(request) == kNoReplyStation) return KAVI_OK;
-    const int32_t received = ReceiveShortSet(request, block, block.rxBuffer);
-    if (received == kReplyOk) return KAVI_OK;
-    if (received == kReplyRetry) {
-      Log(kLevelExchange,
-          "KAVIR> WriteParameter() error reading reply, retry %d", attempt);
-      continue;
-    }
-    return Verify(call, request, block.rxBuffer[kShortStatusByte],
-                  data.expected);
+  const ExchangeResult exchanged =
+      RunExchange(block, request, telegram, length,
+                  StationByte(request) == kNoReplyStation ? ReplyFrame::kNone
+                                                          : ReplyFrame::kShort,
+                  {"KAVIR> WriteParameter() error sending request, retry %d",
+                   "KAVIR> WriteParameter() error reading reply, retry %d"});
+  switch (exchanged) {
+    case ExchangeResult::kReplied:
+      return KAVI_OK;
+    case ExchangeResult::kRefused:
+      return Verify(block, request, block.rxBuffer[kShortStatusByte],
+                    data.expected);
+    case ExchangeResult::kNoValidReply:
+      break;
   }
   return KAVI_SEVERE;
 }

@@ -1,14 +1,13 @@
 #include "address/address_parser.h"
 
 #include "address/address_string.h"
-#include "entry/call_block.h"
-#include "entry/host_log.h"
+#include "binding/call_block.h"
+#include "binding/host_log.h"
+#include "telegram/telegram.h"
 
 namespace kavi {
 namespace {
 
-constexpr int32_t kFirstCycleValue = 0xF0;
-constexpr int32_t kLastCycleValue = 0xF3;
 constexpr int32_t kBlockSize = 4;
 
 }  // namespace
@@ -16,12 +15,11 @@ constexpr int32_t kBlockSize = 4;
 int32_t SingleAddressParser(CallBlock* call) {
   ParseRequest& request = ParamsOf<ParseRequest>(call);
   if (ParseAddress(InstanceOf(call).gateTypes, request,
-                   KAVI_SINGLE_ADDRESS_PARSER) != KAVI_OK) {
+                   AddressCheck::kEverything) != KAVI_OK) {
     return KAVI_REFUSED;
   }
   // A single cycle value is read only as a signed 16-bit value.
-  if (request.paramIndex >= kFirstCycleValue &&
-      request.paramIndex <= kLastCycleValue &&
+  if (request.paramIndex >= kIndexF0 && request.paramIndex <= kIndexF3 &&
       request.dataType != KAVI_TYPE_INT16) {
     Log(kLevelExchange,
         "KAVIR> SingleAddressParser() wrong data type for block definition");
@@ -37,10 +35,10 @@ int32_t BlockAddressParser(CallBlock* call) {
     return KAVI_REFUSED;
   }
   if (ParseAddress(InstanceOf(call).gateTypes, request,
-                   KAVI_BLOCK_ADDRESS_PARSER) != KAVI_OK) {
+                   AddressCheck::kUpToIndex) != KAVI_OK) {
     return KAVI_REFUSED;
   }
-  if (request.paramIndex != kFirstCycleValue) {
+  if (request.paramIndex != kIndexF0) {
     Log(kLevelSetup,
         "KAVIR> BlockAddressParser() only a block beginning at F0 is allowed");
     return KAVI_REFUSED;

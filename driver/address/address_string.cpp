@@ -2,7 +2,8 @@
 
 #include <cstddef>
 
-#include "entry/host_log.h"
+#include "binding/host_log.h"
+#include "telegram/telegram.h"
 
 namespace kavi {
 namespace {
@@ -21,7 +22,6 @@ constexpr const char* kAllowed[kMaxAddressLength + 1] = {"0123456789ABCDEF",
 
 constexpr int32_t kStationFirstInvalid = 0xFB;
 constexpr int32_t kStationLastInvalid = 0xFE;
-constexpr int32_t kStationNoReply = 0xFF;  // written to, never read from
 
 bool Contains(const char* set, char c) {
   for (; *set != '\0'; ++set) {
@@ -81,7 +81,7 @@ int32_t ParseDigits(const char* text, int32_t count, char mode) {
 }
 
 int32_t ParseAddress(const uint16_t (&gateTypes)[KAVI_GATE_COUNT],
-                     ParseRequest& request, uint32_t command) {
+                     ParseRequest& request, AddressCheck check) {
   if (request.address == nullptr) return InternalError();
 
   // Bounded copy: a longer address keeps its first characters and fails
@@ -124,7 +124,7 @@ int32_t ParseAddress(const uint16_t (&gateTypes)[KAVI_GATE_COUNT],
   }
   request.paramIndex = paramIndex;
 
-  if (command != KAVI_SINGLE_ADDRESS_PARSER) return KAVI_OK;
+  if (check == AddressCheck::kUpToIndex) return KAVI_OK;
 
   const uint16_t gateType = gateTypes[static_cast<std::size_t>(paramIndex)];
   switch (request.dataType) {
@@ -145,7 +145,7 @@ int32_t ParseAddress(const uint16_t (&gateTypes)[KAVI_GATE_COUNT],
       break;
     case KAVI_TYPE_BIT:
       if (gateType == KAVI_GATE_NONE) return GateTypeInvalid();
-      if (station == kStationNoReply) {
+      if (station == kNoReplyStation) {
         Log(kLevelSetup,
             "KAVIR> ParseAddress() Digital gates for PLC-Address 0xFF are not "
             "allowed");

@@ -20,11 +20,14 @@ inline constexpr char kHexDigits = 'H';
 // and 0 for a count of 0 or less.
 int32_t ParseDigits(const char* text, int32_t count, char mode);
 
+// How far an address is checked: a single variable against the gate types
+// and its data type, a block only up to its parameter index.
+enum class AddressCheck : uint8_t { kEverything, kUpToIndex };
+
 // Checks and decodes request.address into the outputs of the request.
-// command 3 checks everything against the gate types; any other command
-// (4, the block) stops after the parameter index. Returns 0, or 1 after
-// logging why; the outputs stored before the failing step stay.
+// Returns 0, or 1 after logging why; the outputs stored before the failing
+// step stay.
 int32_t ParseAddress(const uint16_t (&gateTypes)[KAVI_GATE_COUNT],
-                     ParseRequest& request, uint32_t command);
+                     ParseRequest& request, AddressCheck check);
 
 }  // namespace kavi

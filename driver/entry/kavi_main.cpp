@@ -2,10 +2,10 @@
 #include "access/read.h"
 #include "access/write.h"
 #include "address/address_parser.h"
-#include "entry/call_block.h"
-#include "entry/host_log.h"
+#include "binding/call_block.h"
+#include "binding/host_log.h"
 #include "entry/lifecycle.h"
-#include "serial/port_commands.h"
+#include "entry/port_commands.h"
 
 namespace kavi {
 namespace {

@@ -1,9 +1,9 @@
 #include "entry/lifecycle.h"
 
-#include "entry/call_block.h"
-#include "entry/host_log.h"
+#include "binding/call_block.h"
+#include "binding/host_log.h"
+#include "entry/port_settings.h"
 #include "serial/port.h"
-#include "serial/port_settings.h"
 
 namespace kavi {
 

@@ -49,4 +49,22 @@ int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
 int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
                 uint32_t* received);
 
+// What a read needs to know of its port besides the handle, kept by the
+// caller so that a read asks the system for nothing but bytes. Windows keeps
+// the time-out in the handle and ignores all of it.
+struct ReadPace {
+  uint32_t timeout;          // ms, the total read time-out in force
+  uint32_t characterMicros;  // one character's line time; 0 unknown
+  bool started;  // the reply has begun: the bytes asked for follow at the
+                 // line's pace, else the read waits for its first byte
+};
+
+// The pace of the port an instance holds: its read time-out as the port
+// commands set it, and the line time of its line settings.
+ReadPace ReadPaceOf(const InstanceBlock& block);
+
+// ComRead with the time-out and line time the caller keeps.
+int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
+                     uint32_t count, uint32_t* received);
+
 }  // namespace kavi

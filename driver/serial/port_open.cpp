@@ -1,4 +1,5 @@
 #include "serial/port.h"
+#include "serial/port_config.h"
 
 namespace kavi {
 namespace {
@@ -22,6 +23,11 @@ PortHandle ComOpen(const PortSettings& settings) {
     return 0;
   }
   return handle;
+}
+
+ReadPace ReadPaceOf(const InstanceBlock& block) {
+  return {ReadTimeoutInForce(block.readTimeout),
+          CharacterMicros(block.portSettings.line), false};
 }
 
 }  // namespace kavi

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -22,8 +23,13 @@
 namespace kavi {
 namespace {
 
-// An open port's handle is its descriptor + 1, so that it is never 0.
-int Descriptor(PortHandle handle) { return static_cast<int>(handle) - 1; }
+// An open port's handle is its descriptor + 1, so that it is never 0. A
+// handle no open gave (0, or beyond any descriptor) names none: -1, which
+// every call refuses.
+int Descriptor(PortHandle handle) {
+  const uint32_t fd = handle - 1u;
+  return fd <= static_cast<uint32_t>(INT32_MAX) ? static_cast<int>(fd) : -1;
+}
 PortHandle HandleOf(int fd) { return static_cast<PortHandle>(fd) + 1; }
 
 constexpr std::size_t kLongestName = KAVI_PORT_NAME_SIZE - 1;
@@ -253,74 +259,96 @@ int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
 
 int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
                 uint32_t* received) {
+  // A read without its caller's pace asks the port for the time-out it
+  // holds; only the null device has none, and reads with no wait.
+  termios attributes;
+  ReadPace pace{0, 0, false};
+  if (tcgetattr(Descriptor(handle), &attributes) == 0) {
+    pace.timeout = StoredReadTimeout(attributes);
+  } else if (errno != ENOTTY) {
+    if (received != nullptr) *received = 0;
+    return kPortSystemFailed;
+  }
+  return ComReadPaced(handle, pace, buffer, count, received);
+}
+
+// The time-out and the line time come from the caller, so a read makes no
+// call but the reads and the waits the bytes need. A read for the start of
+// a reply waits for its first byte (VMIN is 1: the terminal reports the
+// port readable at the first byte); a read of the rest takes what has
+// arrived, then sleeps the line time of what is missing instead of waking
+// once per byte.
+int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
+                     uint32_t count, uint32_t* received) {
   if (received != nullptr) *received = 0;
   const int fd = Descriptor(handle);
   const uint32_t wanted = count & 0xFFFFu;
-
-  // What has arrived already is taken at once, without a wait and without
-  // asking the terminal for its settings: on a fast line the rest of a
-  // reply is in by the time its first byte has been read.
+  const uint32_t timeout = std::min(pace.timeout, kLongestStoredReadTimeout);
+  int64_t deadline = -1;  // set at the first wait: a read that needs none
+                          // asks for no clock
   uint32_t got = 0;
-  if (wanted > 0) {
-    const ssize_t first = ReadOnce(fd, buffer, wanted);
-    if (first > 0) {
-      got = static_cast<uint32_t>(first);
-    } else if (first < 0 && !NothingToRead()) {
-      return kPortSystemFailed;
-    }
-    if (got == wanted) {
-      if (received != nullptr) *received = got;
-      return kPortOk;
-    }
-  }
-
-  // The time-out and VMIN come with the attributes in one call.
-  termios attributes;
-  if (tcgetattr(fd, &attributes) != 0) {
-    // Only the null device is open without being a terminal: it has
-    // nothing to read and says so at once.
-    if (errno != ENOTTY) return kPortSystemFailed;
-    const ssize_t n = ReadOnce(fd, buffer + got, wanted - got);
-    if (n < 0 && !NothingToRead()) return kPortSystemFailed;
-    if (n > 0) got += static_cast<uint32_t>(n);
-    if (received != nullptr) *received = got;
-    return kPortOk;
-  }
-
-  const int64_t deadline =
-      MonotonicNanoseconds() +
-      static_cast<int64_t>(StoredReadTimeout(attributes)) * 1'000'000;
+  bool slept = false;  // the last wait was a paced sleep
+  bool waitFirst = !pace.started && wanted > 0;
   while (got < wanted) {
-    // With VTIME 0 the terminal reports the port readable only once VMIN
-    // bytes are in: one wake-up for a whole reply, not one per byte.
-    const auto minimum = static_cast<cc_t>(std::min(wanted - got, 255u));
-    if (attributes.c_cc[VMIN] != minimum || attributes.c_cc[VTIME] != 0) {
-      attributes.c_cc[VMIN] = minimum;
-      attributes.c_cc[VTIME] = 0;
-      if (!WriteAttributes(fd, attributes)) return kPortSystemFailed;
-    }
-    const int64_t left = deadline - MonotonicNanoseconds();
-    bool expired = left <= 0;
-    if (!expired) {
+    if (waitFirst) {
+      waitFirst = false;
+      deadline =
+          MonotonicNanoseconds() + static_cast<int64_t>(timeout) * 1'000'000;
       pollfd waiter{fd, POLLIN, 0};
-      const timespec wait{static_cast<time_t>(left / 1'000'000'000),
-                          static_cast<long>(left % 1'000'000'000)};
-      const int ready = ppoll(&waiter, 1, &wait, nullptr);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return kPortSystemFailed;
-      }
-      expired = ready == 0;
+      const timespec span{static_cast<time_t>(timeout / 1000),
+                          static_cast<long>(timeout % 1000) * 1'000'000};
+      const int ready = ppoll(&waiter, 1, &span, nullptr);
+      if (ready < 0 && errno != EINTR) return kPortSystemFailed;
+      // Nothing came: one read still takes what a terminal with another
+      // VMIN held back.
     }
-    // After the time-out too: bytes short of VMIN are part of the answer.
     const ssize_t n = ReadOnce(fd, buffer + got, wanted - got);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
-    } else if (n == 0 || !NothingToRead()) {
-      // End of file on a terminal: the line was hung up.
-      return kPortSystemFailed;
+      slept = false;
+      continue;
     }
-    if (expired) break;
+    if (n < 0 && !NothingToRead()) return kPortSystemFailed;
+    if (n == 0) {
+      // End of file: a terminal that was hung up fails; the null device
+      // has nothing to read and says so at once.
+      pollfd probe{fd, POLLIN, 0};
+      if (poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) != 0) {
+        return kPortSystemFailed;
+      }
+      break;
+    }
+    if (deadline < 0) {
+      deadline =
+          MonotonicNanoseconds() + static_cast<int64_t>(timeout) * 1'000'000;
+    }
+    const int64_t left = deadline - MonotonicNanoseconds();
+    if (left <= 0) break;
+    int64_t wait = left;
+    // A sleep that brought nothing means the line has stopped: from then on
+    // a wait ends with the next byte or the time-out.
+    const bool pacedRest =
+        (got > 0 || pace.started) && pace.characterMicros > 0 && !slept;
+    slept = pacedRest;
+    if (pacedRest) {
+      wait = std::min<int64_t>(left, static_cast<int64_t>(wanted - got) *
+                                         pace.characterMicros * 1'000);
+    }
+    pollfd waiter{fd, POLLIN, 0};
+    const timespec span{static_cast<time_t>(wait / 1'000'000'000),
+                        static_cast<long>(wait % 1'000'000'000)};
+    // The rest of a paced reply is slept through: no descriptor to wake on.
+    const int ready =
+        ppoll(pacedRest ? nullptr : &waiter, pacedRest ? 0 : 1, &span, nullptr);
+    if (ready < 0 && errno != EINTR) return kPortSystemFailed;
+    if (ready == 0 && !pacedRest) {
+      // The time-out passed: what arrived short of the count, if anything,
+      // is part of the answer.
+      const ssize_t last = ReadOnce(fd, buffer + got, wanted - got);
+      if (last > 0) got += static_cast<uint32_t>(last);
+      if (last < 0 && !NothingToRead()) return kPortSystemFailed;
+      break;
+    }
   }
   if (received != nullptr) *received = got;
   return kPortOk;

@@ -136,4 +136,10 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
   return kPortOk;
 }
 
+// The handle holds the time-out; a read waits in the system, not by pace.
+int32_t ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
+                     uint32_t count, uint32_t* received) {
+  return ComRead(handle, buffer, count, received);
+}
+
 }  // namespace kavi

@@ -1,7 +1,7 @@
 #include "telegram/receive.h"
 
-#include "entry/host_log.h"
-#include "entry/host_trace.h"
+#include "binding/host_log.h"
+#include "binding/host_trace.h"
 #include "serial/port.h"
 
 namespace kavi {
@@ -19,6 +19,7 @@ static_assert(kCycleValuesL <= kLongestL);
 // grows by what came, never by more than was asked.
 struct Reader {
   PortHandle handle;
+  ReadPace pace;
   ReplyBuffer& reply;
   const char* timeoutMessage;
   const char* wrongLengthMessage;
@@ -31,7 +32,8 @@ struct Reader {
     }
     uint32_t got = 0;
     const uint32_t asked = static_cast<uint32_t>(count);
-    if (ComRead(handle, &reply[offset], asked, &got) != kPortOk) {
+    pace.started = offset > 0;
+    if (ComReadPaced(handle, pace, &reply[offset], asked, &got) != kPortOk) {
       Log(kLevelExchange, timeoutMessage);
       return false;
     }
@@ -185,7 +187,8 @@ int32_t ReceiveLongSet(const IoRequest& request, const InstanceBlock& block,
     Log(kLevelExchange, "KAVIR> ReceiveLongSet() Internal error");
     return kReplyNoRetry;
   }
-  Reader reader{block.portHandle, reply, "KAVIR> ReceiveLongSet() timeout",
+  Reader reader{block.portHandle, ReadPaceOf(block), reply,
+                "KAVIR> ReceiveLongSet() timeout",
                 "KAVIR> ReceiveLongSet() wrong length reading"};
   const int32_t result = ReceiveLong(request, l, reader);
   Trace(kTraceReply, reply, reader.received);
@@ -194,7 +197,8 @@ int32_t ReceiveLongSet(const IoRequest& request, const InstanceBlock& block,
 
 int32_t ReceiveShortSet(const IoRequest& request, const InstanceBlock& block,
                         ReplyBuffer& reply) {
-  Reader reader{block.portHandle, reply, "KAVIR> ReceiveShortSet() timeout",
+  Reader reader{block.portHandle, ReadPaceOf(block), reply,
+                "KAVIR> ReceiveShortSet() timeout",
                 "KAVIR> ReceiveShortSet() wrong length reading"};
   const int32_t result = ReceiveShort(request, reader);
   Trace(kTraceReply, reply, reader.received);

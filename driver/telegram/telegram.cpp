@@ -1,7 +1,7 @@
 #include "telegram/telegram.h"
 
-#include "entry/host_log.h"
-#include "entry/host_trace.h"
+#include "binding/host_log.h"
+#include "binding/host_trace.h"
 #include "serial/port.h"
 
 namespace kavi {

@@ -35,6 +35,11 @@ inline constexpr uint8_t kStatusAcknowledge = 0x10;
 inline constexpr uint8_t kStatusTransmissionError = 0x20;
 inline constexpr uint8_t kStatusServiceRequest = 0x80;
 
+// ---- Stations -----------------------------------------------------------
+
+// Written to without awaiting a reply, never read from.
+inline constexpr uint8_t kNoReplyStation = 0xFF;
+
 // ---- Parameter-index classes ---------------------------------------------
 
 inline constexpr uint8_t kIndexF0 = 0xF0;

@@ -6,7 +6,7 @@
  *
  * Every record has natural alignment with native pointers; on 32-bit Windows
  * the byte offsets are exactly those the host runtime expects (checked at
- * compile time in records_layout.h). */
+ * compile time in driver/binding/records_layout.cpp). */
 #ifndef KAVIROS_KAVIROS_H
 #define KAVIROS_KAVIROS_H
 

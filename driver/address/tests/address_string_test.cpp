@@ -76,7 +76,7 @@ class ParseAddressTest : public ::testing::Test {
     ParseRequest request{};
     request.address = address;
     request.dataType = dataType;
-    return ParseAddress(gateTypes, request, KAVI_SINGLE_ADDRESS_PARSER);
+    return ParseAddress(gateTypes, request, AddressCheck::kEverything);
   }
 
   bool LoggedIllegalCharacter() const {
@@ -153,7 +153,7 @@ TEST_F(ParseAddressTest, NullAddressIsAnInternalErrorAndWritesNothing) {
   request.address = nullptr;
   ParseRequest before = request;
 
-  EXPECT_EQ(ParseAddress(gateTypes, request, KAVI_SINGLE_ADDRESS_PARSER), 1);
+  EXPECT_EQ(ParseAddress(gateTypes, request, AddressCheck::kEverything), 1);
   EXPECT_EQ(Logged(), std::vector<LogLine>(
                           {{8, "KAVIR> Parse Address() Internal error"}}));
   EXPECT_EQ(std::memcmp(&before, &request, sizeof request), 0);

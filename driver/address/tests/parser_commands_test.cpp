@@ -651,12 +651,12 @@ TEST_F(ParserTest, BlockDefinitionKeepsF2AnEightBitValue) {
   io.valueBits = f2.valueBits;
   io.dataType = static_cast<int32_t>(f2.dataType);
   io.value = &slot;
-  const int32_t result = Call(KAVI_SINGLE_READ, &io);
-  if (result == KAVI_SEVERE &&
-      Logged() == Lines({{32, "KAVIR> KaviMain() Internal error"}})) {
-    GTEST_SKIP() << "the read command is not built yet";
-  }
-  ASSERT_EQ(result, 0) << ::testing::PrintToString(Logged());
+  ASSERT_EQ(Call(KAVI_SINGLE_READ, &io), KAVI_OK)
+      << ::testing::PrintToString(Logged());
+  EXPECT_TRUE(Logged().empty());
+  // One cycle-value request (10 st 89 cs 16): the reply brings all four.
+  ASSERT_EQ(port().Written().size(), 1u);
+  EXPECT_EQ(port().Written()[0], Bytes({0x10, 0x01, 0x89, 0x8A, 0x16}));
   EXPECT_EQ(slot.single.word, 0xFF85);  // sign-extended from one byte
   EXPECT_EQ(slot.single.hostKept, 0xA5A5);
   EXPECT_EQ(block.gateTypes[0xF2], KAVI_GATE_8BIT);

@@ -154,5 +154,9 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
                 uint32_t* received) {
   return testing::FakePort::Get().Read(handle, buffer, count, received);
 }
+int32_t ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
+                     uint32_t count, uint32_t* received) {
+  return ComRead(handle, buffer, count, received);
+}
 
 }  // namespace kavi

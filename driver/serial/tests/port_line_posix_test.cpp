@@ -239,6 +239,31 @@ TEST_F(PortLineTest, ReadOnAHungUpLineFails) {
   EXPECT_EQ(ComClose(handle), kPortOk);
 }
 
+// A handle from a garbage block names no descriptor: every operation fails
+// (under UBSan the old signed subtraction overflowed from 0x80000000).
+class GarbageHandleTest : public ::testing::TestWithParam<PortHandle> {};
+
+TEST_P(GarbageHandleTest, EveryOperationFails) {
+  const PortHandle handle = GetParam();
+  uint8_t buffer[4] = {1, 2, 3, 4};
+  uint32_t count = 99;
+  EXPECT_EQ(ComWrite(handle, buffer, 4, &count), kPortSystemFailed);
+  EXPECT_EQ(ComRead(handle, buffer, 4, &count), kPortSystemFailed);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, false}, buffer, 4, &count),
+            kPortSystemFailed);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(ComPurgeInput(handle), kPortPurgeFailed);
+  EXPECT_EQ(ComSetReadTimeout(handle, 250), 0u);
+  EXPECT_EQ(ComClose(handle), kPortSystemFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, GarbageHandleTest,
+                         ::testing::Values(PortHandle{0x80000000u},
+                                           PortHandle{0x80000001u},
+                                           PortHandle{0xFFFFFFFFu},
+                                           PortHandle{0}));
+
 TEST_F(CommandLineTest, ReOpenComWhileTheSerialPortIsHeldFails) {
   ASSERT_EQ(ColdStart(rig().PortName(0), 300), KAVI_OK);
   ClearLog();

@@ -747,53 +747,105 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Every status byte
 // --------------------------------------------------------
 
-// The first tested bit found set decides, in the order 08, 10, 20 (and 80 in
-// a short reply); the others never matter.
-struct StatusOutcome {
+// Written out as the protocol has it, not worked out: every single bit, and
+// the pairs that show which bit wins (08 over 10 over 20, and in a short
+// reply those three over 80).
+struct StatusCase {
+  uint8_t status;
   int32_t result;
   const char* message;  // null: accepted
 };
 
-StatusOutcome LongOutcome(uint8_t status) {
-  if (status & 0x08) return {2, kLongNotReady};
-  if (status & 0x10) return {1, kLongAcknowledge};
-  if (status & 0x20) return {1, kLongTransmission};
-  return {0, nullptr};
-}
+const StatusCase kLongStatus[] = {
+    {0x00, 0, nullptr},           {0x01, 0, nullptr},
+    {0x02, 0, nullptr},           {0x04, 0, nullptr},
+    {0x08, 2, kLongNotReady},     {0x10, 1, kLongAcknowledge},
+    {0x20, 1, kLongTransmission}, {0x40, 0, nullptr},
+    {0x80, 0, nullptr},           {0x18, 2, kLongNotReady},
+    {0x28, 2, kLongNotReady},     {0x88, 2, kLongNotReady},
+    {0x30, 1, kLongAcknowledge},  {0x90, 1, kLongAcknowledge},
+    {0xA0, 1, kLongTransmission}, {0xFF, 2, kLongNotReady},
+};
 
-StatusOutcome ShortOutcome(uint8_t status) {
-  if (status & 0x08) return {2, kShortNotReady};
-  if (status & 0x10) return {1, kShortAcknowledge};
-  if (status & 0x20) return {1, kShortTransmission};
-  if (status & 0x80) return {2, kShortServiceRequest};
-  return {0, nullptr};
-}
+const StatusCase kShortStatus[] = {
+    {0x00, 0, nullptr},
+    {0x01, 0, nullptr},
+    {0x02, 0, nullptr},
+    {0x04, 0, nullptr},
+    {0x08, 2, kShortNotReady},
+    {0x10, 1, kShortAcknowledge},
+    {0x20, 1, kShortTransmission},
+    {0x40, 0, nullptr},
+    {0x80, 2, kShortServiceRequest},
+    {0x18, 2, kShortNotReady},
+    {0x28, 2, kShortNotReady},
+    {0x88, 2, kShortNotReady},
+    {0x30, 1, kShortAcknowledge},
+    {0x90, 1, kShortAcknowledge},
+    {0xA0, 1, kShortTransmission},
+    {0xFF, 2, kShortNotReady},
+};
 
-using StatusSweepTest = TelegramTest;
+class StatusSweepTest : public TelegramTest {
+ protected:
+  struct Seen {
+    int32_t result;
+    std::vector<LogLine> logged;
+  };
 
-TEST_F(StatusSweepTest, LongReply) {
-  for (int status = 0; status < 256; ++status) {
-    SCOPED_TRACE(status);
+  Seen Long(uint8_t status) {
     ClearLog();
     port().Reset();
-    port().QueueInput(Reply10(static_cast<uint8_t>(status)));
-    const StatusOutcome outcome = LongOutcome(static_cast<uint8_t>(status));
-    EXPECT_EQ(ReceiveLongSet(k10, block, block.rxBuffer), outcome.result);
-    EXPECT_EQ(Logged(), outcome.message ? Exchange({outcome.message})
-                                        : std::vector<LogLine>{});
+    port().QueueInput(Reply10(status));
+    const int32_t result = ReceiveLongSet(k10, block, block.rxBuffer);
+    return {result, Logged()};
+  }
+
+  Seen ShortToAWrite(uint8_t status) {
+    ClearLog();
+    port().Reset();
+    port().QueueInput(Short(0x01, status));
+    const int32_t result = ReceiveShortSet(k10, block, block.rxBuffer);
+    return {result, Logged()};
+  }
+
+  static std::vector<LogLine> Expected(const char* message) {
+    return message ? Exchange({message}) : std::vector<LogLine>{};
+  }
+};
+
+TEST_F(StatusSweepTest, LongReply) {
+  for (const StatusCase& c : kLongStatus) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    const Seen seen = Long(c.status);
+    EXPECT_EQ(seen.result, c.result);
+    EXPECT_EQ(seen.logged, Expected(c.message));
   }
 }
 
 TEST_F(StatusSweepTest, ShortReplyToAWrite) {
+  for (const StatusCase& c : kShortStatus) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    const Seen seen = ShortToAWrite(c.status);
+    EXPECT_EQ(seen.result, c.result);
+    EXPECT_EQ(seen.logged, Expected(c.message));
+  }
+}
+
+// Every status byte: the bits no table row gives a meaning never change
+// the answer.
+TEST_F(StatusSweepTest, UntestedBitsNeverMatter) {
   for (int status = 0; status < 256; ++status) {
     SCOPED_TRACE(status);
-    ClearLog();
-    port().Reset();
-    port().QueueInput(Short(0x01, static_cast<uint8_t>(status)));
-    const StatusOutcome outcome = ShortOutcome(static_cast<uint8_t>(status));
-    EXPECT_EQ(ReceiveShortSet(k10, block, block.rxBuffer), outcome.result);
-    EXPECT_EQ(Logged(), outcome.message ? Exchange({outcome.message})
-                                        : std::vector<LogLine>{});
+    const auto byte = static_cast<uint8_t>(status);
+    const Seen longSeen = Long(byte);
+    const Seen longBare = Long(static_cast<uint8_t>(byte & 0x38));
+    EXPECT_EQ(longSeen.result, longBare.result);
+    EXPECT_EQ(longSeen.logged, longBare.logged);
+    const Seen shortSeen = ShortToAWrite(byte);
+    const Seen shortBare = ShortToAWrite(static_cast<uint8_t>(byte & 0xB8));
+    EXPECT_EQ(shortSeen.result, shortBare.result);
+    EXPECT_EQ(shortSeen.logged, shortBare.logged);
   }
 }
 

@@ -2,7 +2,7 @@
 // reply once a receiver has read it, exactly the bytes that crossed the line.
 #include <gtest/gtest.h>
 
-#include "entry/host_trace.h"
+#include "binding/host_trace.h"
 #include "telegram/receive.h"
 #include "telegram/telegram.h"
 #include "telegram_fixture.h"

@@ -1,7 +1,7 @@
 // A host without a trace function: the driver finds none and works as ever.
 #include <gtest/gtest.h>
 
-#include "entry/host_trace.h"
+#include "binding/host_trace.h"
 #include "log_capture.h"
 #include "serial/testing/fake_port.h"
 #include "telegram/receive.h"

@@ -1,4 +1,4 @@
-#include "serial/port_commands.h"
+#include "entry/port_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "serial/port_settings.h"
+#include "entry/port_settings.h"
 
 namespace kavi::testing {
 namespace {

@@ -3,7 +3,7 @@
 // if it is loaded or unloaded.
 #include <windows.h>
 
-#include "entry/host_trace.h"
+#include "binding/host_trace.h"
 
 namespace kavi {
 
