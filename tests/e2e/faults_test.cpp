@@ -505,23 +505,31 @@ TEST_F(E2eFaultRuns, RandomFaultsNeverGiveAWrongValue) {
   }
   melbax::Variable word = Declare("0110", DataType::kUint16);
   melbax::Variable block = Declare("01F0", DataType::kBlock);
-  int good = 0;
-  for (int i = 0; i < 30; ++i) {
+  // A reply is faulted about one time in three and a read gives up only
+  // after five faulted attempts in a row, so nearly every read succeeds;
+  // many failures mean the driver rejects good replies.
+  constexpr int kReads = 30;
+  constexpr int kMostFailures = 3;
+  int goodWords = 0;
+  int goodBlocks = 0;
+  for (int i = 0; i < kReads; ++i) {
     const uint32_t held = 0x1000u + static_cast<uint32_t>(i);
     controller().SetValue(0x01, 0x10, held);
     controller().SetValue(0x01, 0xF1, held + 1);
     const melbax::Outcome read = instance().Read(word);
     if (read.ok()) {
-      ++good;
+      ++goodWords;
       EXPECT_EQ(word.value(), held) << "read " << i;
     }
     const melbax::Outcome blockRead = instance().Read(block);
     if (blockRead.ok()) {
+      ++goodBlocks;
       EXPECT_EQ(block.block()[1], held + 1) << "read " << i;
     }
     ASSERT_NO_FATAL_FAILURE(Settle());
   }
-  EXPECT_GT(good, 0);
+  EXPECT_GE(goodWords, kReads - kMostFailures);
+  EXPECT_GE(goodBlocks, kReads - kMostFailures);
   EXPECT_GT(sim().faults().Total(), 0u);
 }
 

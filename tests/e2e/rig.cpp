@@ -130,11 +130,7 @@ melbax::Variable E2eTest::Declare(const std::string& address, DataType type) {
 }
 
 void E2eTest::Settle() {
-  ASSERT_TRUE(
-      sim_->WaitForTelegrams(line_.RequestsSent(), std::chrono::seconds(10)));
-  // The reply leaves the simulator's thread right after the request was
-  // handled; give it time to reach the terminal.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sim_->WaitForQuiet(line_.RequestsSent()));
 }
 
 }  // namespace kaviros::e2e

@@ -6,10 +6,10 @@
 
 #include "rig.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+
+#include "peer_client.h"
 
 namespace melbax {
 
@@ -22,83 +22,7 @@ void PrintTo(const Message& message, std::ostream* out) {
 namespace kaviros::wine {
 namespace {
 
-// The connection to kaviros_wine_sim, whose TCP port the harness puts in
-// KAVIROS_SIM_PEER: one request line, one reply line.
-class Peer {
- public:
-  static Peer& Get() {
-    static Peer peer;
-    return peer;
-  }
-
-  // The reply after "ok", or nothing with the test failed.
-  std::optional<std::string> Ask(const std::string& request) {
-    std::lock_guard lock(mutex_);
-    if (socket_ == INVALID_SOCKET) {
-      ADD_FAILURE() << "no simulator helper: run through "
-                       "scripts/wine-e2e-run.sh";
-      return std::nullopt;
-    }
-    const std::string line = request + "\n";
-    std::string reply;
-    if (!SendAll(line) || !ReceiveLine(reply)) {
-      ADD_FAILURE() << "the simulator helper went away at: " << request;
-      return std::nullopt;
-    }
-    if (reply == "ok") return std::string();
-    if (reply.rfind("ok ", 0) == 0) return reply.substr(3);
-    ADD_FAILURE() << request << ": " << reply;
-    return std::nullopt;
-  }
-
- private:
-  Peer() {
-    const char* port = std::getenv("KAVIROS_SIM_PEER");
-    WSADATA data;
-    if (port == nullptr || WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket_ != INVALID_SOCKET &&
-        connect(socket_, reinterpret_cast<sockaddr*>(&address),
-                sizeof address) != 0) {
-      closesocket(socket_);
-      socket_ = INVALID_SOCKET;
-    }
-  }
-
-  bool SendAll(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const int n = send(socket_, text.data() + done,
-                         static_cast<int>(text.size() - done), 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  bool ReceiveLine(std::string& line) {
-    for (;;) {
-      const auto end = pending_.find('\n');
-      if (end != std::string::npos) {
-        line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return true;
-      }
-      char buffer[256];
-      const int n = recv(socket_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  std::mutex mutex_;
-  SOCKET socket_ = INVALID_SOCKET;
-  std::string pending_;
-};
+using Peer = PeerClient;
 
 std::string HexLine(const char* direction, const uint8_t* bytes,
                     uint32_t count) {
@@ -165,21 +89,20 @@ uint64_t Sim::Resets(int station) {
 
 bool Sim::WaitForTelegrams(uint64_t count) {
   return Peer::Get()
-      .Ask("wait " + std::to_string(com_) + " " + std::to_string(count) +
-           " 10000")
+      .Ask("wait " + std::to_string(com_) + " " + std::to_string(count))
       .has_value();
 }
 
 bool Sim::WaitForReplyBytes(uint64_t count) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const std::string bytes = Ask("bytes");
-    if (bytes.empty()) return false;
-    if (std::stoull(bytes) >= count) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return Peer::Get()
+      .Ask("wait-bytes " + std::to_string(com_) + " " + std::to_string(count))
+      .has_value();
+}
+
+bool Sim::WaitForQuiet(uint64_t telegrams) {
+  return Peer::Get()
+      .Ask("quiet " + std::to_string(com_) + " " + std::to_string(telegrams))
+      .has_value();
 }
 
 std::shared_ptr<melbax::Driver> TheDriver() {
@@ -269,10 +192,7 @@ melbax::Variable WineTest::Declare(const std::string& address, DataType type) {
 }
 
 void WineTest::Settle() {
-  ASSERT_TRUE(sim_->WaitForTelegrams(line_.RequestsSent()));
-  // The reply leaves right after the request was handled; give it time to
-  // reach the terminal.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sim_->WaitForQuiet(line_.RequestsSent()));
 }
 
 }  // namespace kaviros::wine

@@ -1,8 +1,8 @@
 // The Windows product under Wine, end to end: the host code linked into
 // this program loads kaviros.dll, which imports err from MELBAX.dll, and
 // the driver's Win32 backend talks through a COM port to a simulated
-// controller. The Linux helper kaviros_wine_sim runs the simulators at this
-// program's request (scripts/wine-e2e-run.sh starts it); each serves a
+// controller. The Linux helper kaviros_wine_peer runs the simulators at this
+// program's request (scripts/wine-port-run.sh starts it); each serves a
 // pseudo-terminal linked into the Wine prefix as the COM port.
 #pragma once
 
@@ -61,10 +61,12 @@ class Sim {
   // Faults of `kind` ("silence", "flip", ...) injected so far.
   uint64_t Count(const std::string& kind);
   uint64_t Resets(int station);
-  // Waits up to ten seconds until `count` telegrams have been handled.
+  // The waits end when the simulator got there (true) or stopped.
   bool WaitForTelegrams(uint64_t count);
-  // Waits up to ten seconds until `count` reply bytes went to the line.
+  // Until `count` reply bytes went to the line.
   bool WaitForReplyBytes(uint64_t count);
+  // Until `telegrams` are handled and every reply is on the line.
+  bool WaitForQuiet(uint64_t telegrams);
 
  private:
   std::string Ask(const std::string& request);
