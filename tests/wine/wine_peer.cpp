@@ -18,6 +18,14 @@
 //   set N SS PP V      set it (V decimal or 0x-hexadecimal)
 //   script N FAULTS    the faults of the next replies (r2600-sim --script)
 //   count N KIND       faults of KIND injected so far
+//   total N            faults injected so far
+//   script-left N      steps of the fault script not yet met
+//   probability N KIND P  each reply faulted with KIND at chance P
+//   cycle N SS         "ok ACTUAL SETPOINT OUTPUT DEVIATION"
+//   status N SS        the equipment status byte
+//   raise N SS BITS    latch equipment status bits (hexadecimal)
+//   service N 0|1      the service-request switch
+//   writes N, replies N   the controller's counts
 //   telegrams N        telegrams handled so far
 //   wait N COUNT       until COUNT telegrams are handled
 //   wait-bytes N C     until C reply bytes are written (or lost)
@@ -289,6 +297,57 @@ std::string Peer::AnswerSim(Simulator& sim,
     const auto kind = r2600sim::FaultFromName(words[2]);
     if (!kind) return "error no fault " + words[2];
     return "ok " + std::to_string(sim.faults().Count(*kind));
+  }
+  if (op == "cycle" && words.size() == 3 && ParseNumber(words[2], 16, &a) &&
+      a <= 0xFF) {
+    const auto cycle = sim.controller().Cycle(static_cast<uint8_t>(a));
+    if (!cycle) return "error no such station";
+    return "ok " + std::to_string(cycle->actual) + " " +
+           std::to_string(cycle->setpoint) + " " +
+           std::to_string(cycle->output) + " " +
+           std::to_string(cycle->deviation);
+  }
+  if (op == "status" && words.size() == 3 && ParseNumber(words[2], 16, &a) &&
+      a <= 0xFF) {
+    const auto status =
+        sim.controller().EquipmentStatus(static_cast<uint8_t>(a));
+    return status ? "ok " + std::to_string(*status) : "error no such station";
+  }
+  if (op == "raise" && words.size() == 4 && ParseNumber(words[2], 16, &a) &&
+      ParseNumber(words[3], 16, &b) && a <= 0xFF && b <= 0xFF) {
+    return sim.controller().RaiseEquipmentFault(static_cast<uint8_t>(a),
+                                                static_cast<uint8_t>(b))
+               ? "ok"
+               : "error no such station";
+  }
+  if (op == "service" && words.size() == 3 && ParseNumber(words[2], 10, &a) &&
+      a <= 1) {
+    sim.controller().SetServiceRequest(a == 1);
+    return "ok";
+  }
+  if (op == "writes" && words.size() == 2) {
+    return "ok " + std::to_string(sim.controller().Counters().writes);
+  }
+  if (op == "replies" && words.size() == 2) {
+    return "ok " + std::to_string(sim.controller().Counters().replies);
+  }
+  if (op == "script-left" && words.size() == 2) {
+    return "ok " + std::to_string(sim.faults().ScriptLeft());
+  }
+  if (op == "total" && words.size() == 2) {
+    return "ok " + std::to_string(sim.faults().Total());
+  }
+  if (op == "probability" && words.size() == 4) {
+    const auto kind = r2600sim::FaultFromName(words[2]);
+    if (!kind) return "error no fault " + words[2];
+    double p = -1;
+    const char* end = words[3].data() + words[3].size();
+    const auto [at, ec] = std::from_chars(words[3].data(), end, p);
+    if (ec != std::errc() || at != end ||
+        !sim.faults().SetProbability(*kind, p)) {
+      return "error bad probability " + words[3];
+    }
+    return "ok";
   }
   if (op == "telegrams" && words.size() == 2) {
     return "ok " + std::to_string(sim.Telegrams());
