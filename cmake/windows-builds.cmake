@@ -9,6 +9,9 @@ include(ExternalProject)
 set(windows_i686_build_command ${CMAKE_COMMAND} --build <BINARY_DIR>
     --target kaviros melbax_dll melbax_tool wine_e2e_tests serial_line_tests)
 set(windows_x86_64_build_command ${CMAKE_COMMAND} --build <BINARY_DIR>)
+# A 32-bit Wine needs a prefix of its own.
+set(windows_i686_wineprefix ${CMAKE_BINARY_DIR}/wineprefix-win32)
+set(windows_x86_64_wineprefix ${CMAKE_BINARY_DIR}/wineprefix)
 foreach(arch i686 x86_64)
   ExternalProject_Add(windows_${arch}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -18,7 +21,7 @@ foreach(arch i686 x86_64)
       -DCMAKE_BUILD_TYPE=Release
       -DKAVIROS_WINDOWS_BUILDS=OFF
       -DBUILD_TESTING=ON
-      -DKAVIROS_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+      -DKAVIROS_WINEPREFIX=${windows_${arch}_wineprefix}
       -G Ninja
     BUILD_COMMAND ${windows_${arch}_build_command}
     BUILD_ALWAYS ON
