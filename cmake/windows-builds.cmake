@@ -3,9 +3,15 @@
 # this tree, then checked by tests registered here.
 include(ExternalProject)
 
-# Only the 64-bit build has test programs: 32-bit ones cannot run here.
-set(windows_i686_testing OFF)
-set(windows_x86_64_testing ON)
+# The 64-bit build runs its whole suite under wine64; the 32-bit one builds
+# only the product and the programs that run it on COM ports under the
+# 32-bit Wine.
+set(windows_i686_build_command ${CMAKE_COMMAND} --build <BINARY_DIR>
+    --target kaviros melbax_dll melbax_tool wine_e2e_tests serial_line_tests)
+set(windows_x86_64_build_command ${CMAKE_COMMAND} --build <BINARY_DIR>)
+# A 32-bit Wine needs a prefix of its own.
+set(windows_i686_wineprefix ${CMAKE_BINARY_DIR}/wineprefix-win32)
+set(windows_x86_64_wineprefix ${CMAKE_BINARY_DIR}/wineprefix)
 foreach(arch i686 x86_64)
   ExternalProject_Add(windows_${arch}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -14,9 +20,10 @@ foreach(arch i686 x86_64)
       -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-${arch}.cmake
       -DCMAKE_BUILD_TYPE=Release
       -DKAVIROS_WINDOWS_BUILDS=OFF
-      -DBUILD_TESTING=${windows_${arch}_testing}
-      -DKAVIROS_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+      -DBUILD_TESTING=ON
+      -DKAVIROS_WINEPREFIX=${windows_${arch}_wineprefix}
       -G Ninja
+    BUILD_COMMAND ${windows_${arch}_build_command}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
@@ -53,30 +60,31 @@ add_test(NAME windows_x86_64_suite_under_wine
           --output-on-failure --timeout 300)
 set_tests_properties(windows_x86_64_suite_under_wine PROPERTIES TIMEOUT 1800)
 
-# Programs on real COM ports: pseudo-terminals linked into a prefix of
-# their own, whose far ends Linux programs drive; Wine's processes get a
-# library preloaded that makes those terminals look like serial ports
-# (scripts/wine-line-lib.sh says why). The serial tests and the end-to-end
-# run share the prefix, one at a time.
-if(BUILD_TESTING AND TARGET kaviros_wine_pty_port)
-  set(line_prefix ${CMAKE_BINARY_DIR}/wineprefix-serial)
-  if(TARGET kaviros_pty_peer)
-    add_test(NAME windows_x86_64_serial_lines_under_wine
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-serial-run.sh
-              --prefix ${line_prefix}
-              --peer $<TARGET_FILE:kaviros_pty_peer>
-              --preload $<TARGET_FILE:kaviros_wine_pty_port>
-              ${KAVIROS_WIN64_DIR}/bin/serial_line_tests.exe)
-    set_tests_properties(windows_x86_64_serial_lines_under_wine PROPERTIES
-      TIMEOUT 900)
-  endif()
-  # The end-to-end suite: the host code, kaviros.dll, MELBAX.dll and
-  # melbax.exe against simulated controllers.
-  add_test(NAME windows_x86_64_e2e_under_wine
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-e2e-run.sh
-            --prefix ${line_prefix}
-            --sim $<TARGET_FILE:kaviros_wine_sim>
-            --preload $<TARGET_FILE:kaviros_wine_pty_port>
-            ${KAVIROS_WIN64_DIR}/bin/wine_e2e_tests.exe)
-  set_tests_properties(windows_x86_64_e2e_under_wine PROPERTIES TIMEOUT 900)
+# Programs on real COM ports under both Wines: pseudo-terminals linked into
+# a prefix of each architecture, whose far ends kaviros_wine_peer drives;
+# Wine's processes get a library preloaded that makes those terminals look
+# like serial ports (scripts/wine-port-run.sh says why). The serial tests
+# and the end-to-end run of one architecture share its prefix, one at a
+# time.
+if(BUILD_TESTING AND TARGET kaviros_wine_peer)
+  set(wine_arch_i686 win32)
+  set(wine_arch_x86_64 win64)
+  set(wine_shim_i686 kaviros_wine_pty_port32)
+  set(wine_shim_x86_64 kaviros_wine_pty_port)
+  foreach(arch i686 x86_64)
+    set(wine_arch ${wine_arch_${arch}})
+    set(run ${PROJECT_SOURCE_DIR}/scripts/wine-port-run.sh
+            --arch ${wine_arch}
+            --prefix ${CMAKE_BINARY_DIR}/wineprefix-serial-${wine_arch}
+            --peer $<TARGET_FILE:kaviros_wine_peer>
+            --preload $<TARGET_FILE:${wine_shim_${arch}}>)
+    add_test(NAME windows_${arch}_serial_lines_under_wine
+      COMMAND ${run} ${CMAKE_BINARY_DIR}/windows-${arch}/bin/serial_line_tests.exe)
+    # The end-to-end suite: the host code, kaviros.dll, MELBAX.dll and
+    # melbax.exe against simulated controllers.
+    add_test(NAME windows_${arch}_e2e_under_wine
+      COMMAND ${run} ${CMAKE_BINARY_DIR}/windows-${arch}/bin/wine_e2e_tests.exe)
+    set_tests_properties(windows_${arch}_serial_lines_under_wine
+      windows_${arch}_e2e_under_wine PROPERTIES TIMEOUT 900)
+  endforeach()
 endif()

@@ -287,7 +287,7 @@ class Faults : public E2eTest, public ::testing::WithParamInterface<FaultCase> {
         uint16_t status = 0xFFFF;
         melbax::Outcome outcome = instance().ReadStatus(0x01, status);
         if (outcome.ok()) {
-          EXPECT_EQ(status, controller().EquipmentStatus(0x01));
+          EXPECT_EQ(status, sim().EquipmentStatus(0x01));
         }
         return outcome;
       }
@@ -295,7 +295,7 @@ class Faults : public E2eTest, public ::testing::WithParamInterface<FaultCase> {
         melbax::Variable f0 = Declare("01F0", DataType::kInt16);
         melbax::Outcome outcome = instance().Read(f0);
         if (outcome.ok()) {
-          EXPECT_EQ(f0.value(), controller().Cycle(1)->actual);
+          EXPECT_EQ(f0.value(), sim().Cycle(1)->actual);
         }
         return outcome;
       }
@@ -303,7 +303,7 @@ class Faults : public E2eTest, public ::testing::WithParamInterface<FaultCase> {
         melbax::Variable block = Declare("01F0", DataType::kBlock);
         melbax::Outcome outcome = instance().Read(block);
         if (outcome.ok()) {
-          const r2600sim::CycleValues held = *controller().Cycle(0x01);
+          const r2600sim::CycleValues held = *sim().Cycle(0x01);
           const auto words = block.block();
           EXPECT_EQ(static_cast<int16_t>(words[0]), held.actual);
           EXPECT_EQ(static_cast<int16_t>(words[1]), held.setpoint);
@@ -317,7 +317,7 @@ class Faults : public E2eTest, public ::testing::WithParamInterface<FaultCase> {
         const melbax::Variable word = Declare("0110", DataType::kUint16);
         melbax::Outcome outcome = instance().Write(word, kWritten);
         if (outcome.ok()) {
-          EXPECT_EQ(controller().Value(0x01, 0x10), kWritten);
+          EXPECT_EQ(sim().Value(0x01, 0x10), kWritten);
         }
         return outcome;
       }
@@ -325,7 +325,7 @@ class Faults : public E2eTest, public ::testing::WithParamInterface<FaultCase> {
         const melbax::Variable bit = Declare("011003", DataType::kBit);
         melbax::Outcome outcome = instance().Write(bit, 1);
         if (outcome.ok()) {
-          EXPECT_EQ(controller().Value(0x01, 0x10), kWithBit3);
+          EXPECT_EQ(sim().Value(0x01, 0x10), kWithBit3);
         }
         return outcome;
       }
@@ -337,22 +337,22 @@ class Faults : public E2eTest, public ::testing::WithParamInterface<FaultCase> {
 TEST_P(Faults, ResultAndMessagesInOrder) {
   const FaultCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen({0x01, 0x02}), c.readTimeoutMs));
-  controller().SetValue(0x01, 0x10, kHeld);
-  controller().SetValue(0x01, 0xF0, 0x0123);
-  controller().SetValue(0x01, 0xF2, 0xF6);
-  controller().SetServiceRequest(c.kind == Kind::kVerifiedWrite);
-  sim().faults().SetScript(Script(c.script));
+  sim().SetValue(0x01, 0x10, kHeld);
+  sim().SetValue(0x01, 0xF0, 0x0123);
+  sim().SetValue(0x01, 0xF2, 0xF6);
+  sim().SetServiceRequest(c.kind == Kind::kVerifiedWrite);
+  sim().Script(c.script);
 
   const melbax::Outcome outcome = Exchange(c.kind);
 
   EXPECT_EQ(outcome.result, c.result);
   EXPECT_EQ(outcome.messages, c.messages);
-  EXPECT_EQ(sim().faults().ScriptLeft(), 0u) << "not every fault was met";
+  EXPECT_EQ(sim().ScriptLeft(), 0u) << "not every fault was met";
 
   // Whatever the fault left on the line does not disturb the next read.
   ASSERT_NO_FATAL_FAILURE(Settle());
-  controller().SetServiceRequest(false);
-  controller().SetValue(0x01, 0x10, 0x0BAD);
+  sim().SetServiceRequest(false);
+  sim().SetValue(0x01, 0x10, 0x0BAD);
   melbax::Variable word = Declare("0110", DataType::kUint16);
   const melbax::Outcome next = instance().Read(word);
   EXPECT_EQ(next.result, KAVI_OK);
@@ -369,10 +369,7 @@ class E2eLateReplies : public E2eTest {
  protected:
   // Waits until the simulator has put `bytes` reply bytes on the line.
   void WaitForReplyBytes(uint64_t bytes) {
-    ASSERT_TRUE(Eventually([&] {
-      const r2600sim::TransportCounters c = sim().Counters();
-      return c.bytes_out + c.bytes_lost >= bytes;
-    }));
+    ASSERT_TRUE(sim().WaitForReplyBytes(bytes));
   }
 };
 
@@ -383,8 +380,8 @@ constexpr uint64_t kParameterReplyBytes = 14;
 // has long given up. The next read must not take them for its own.
 TEST_F(E2eLateReplies, BeyondEveryAttemptTheReadFailsAndTheNextIsNotMisled) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen(), kShortTimeoutMs));
-  controller().SetValue(0x01, 0x10, kHeld);
-  sim().faults().SetScript(Script("delay:3000"));
+  sim().SetValue(0x01, 0x10, kHeld);
+  sim().Script("delay:3000");
   melbax::Variable word = Declare("0110", DataType::kUint16);
 
   const melbax::Outcome read = instance().Read(word);
@@ -394,7 +391,7 @@ TEST_F(E2eLateReplies, BeyondEveryAttemptTheReadFailsAndTheNextIsNotMisled) {
             Seq({FiveReadRetries(kLongWrongLength),
                  {Msg8("KAVIR> SingleRead() error while reading PI=10")}}));
 
-  controller().SetValue(0x01, 0x10, 0x5678);
+  sim().SetValue(0x01, 0x10, 0x5678);
   ASSERT_NO_FATAL_FAILURE(WaitForReplyBytes(5 * kParameterReplyBytes));
   const melbax::Outcome next = instance().Read(word);
   EXPECT_EQ(next.result, KAVI_OK);
@@ -407,8 +404,8 @@ TEST_F(E2eLateReplies, BeyondEveryAttemptTheReadFailsAndTheNextIsNotMisled) {
 // machine's pace; each failed one is logged in order.
 TEST_F(E2eLateReplies, BeyondOneTimeOutALaterAttemptTakesTheReply) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen(), kShortTimeoutMs));
-  controller().SetValue(0x01, 0x10, kHeld);
-  sim().faults().SetScript(Script("delay:750"));
+  sim().SetValue(0x01, 0x10, kHeld);
+  sim().Script("delay:750");
   melbax::Variable word = Declare("0110", DataType::kUint16);
 
   const melbax::Outcome read = instance().Read(word);
@@ -427,7 +424,7 @@ TEST_F(E2eLateReplies, BeyondOneTimeOutALaterAttemptTakesTheReply) {
 
   const uint64_t requests = line_.RequestsSent();
   ASSERT_NO_FATAL_FAILURE(WaitForReplyBytes(requests * kParameterReplyBytes));
-  controller().SetValue(0x01, 0x10, 0x5678);
+  sim().SetValue(0x01, 0x10, 0x5678);
   const melbax::Outcome next = instance().Read(word);
   EXPECT_EQ(next.result, KAVI_OK);
   EXPECT_EQ(next.messages, Messages{});
@@ -439,9 +436,9 @@ TEST_F(E2eLateReplies, BeyondOneTimeOutALaterAttemptTakesTheReply) {
 // in the index echo and the value, and must not pass for its reply.
 TEST_F(E2eLateReplies, ALateReplyOfAnotherParameterIsNotTakenForThisOne) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen(), kShortTimeoutMs));
-  controller().SetValue(0x01, 0x10, 0x1111);
-  controller().SetValue(0x01, 0x11, 0x2222);
-  sim().faults().SetScript(Script("delay:2000"));
+  sim().SetValue(0x01, 0x10, 0x1111);
+  sim().SetValue(0x01, 0x11, 0x2222);
+  sim().Script("delay:2000");
   melbax::Variable first = Declare("0110", DataType::kUint16);
   melbax::Variable second = Declare("0111", DataType::kUint16);
   ASSERT_EQ(instance().Read(first).result, KAVI_SEVERE);
@@ -461,7 +458,7 @@ TEST_F(E2eLateReplies, ALateReplyOfAnotherParameterIsNotTakenForThisOne) {
 
 TEST_F(E2eLateReplies, AWriteAcknowledgedTooLateIsRepeated) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen(), kShortTimeoutMs));
-  sim().faults().SetScript(Script("delay:3000"));
+  sim().Script("delay:3000");
   const melbax::Variable word = Declare("0110", DataType::kUint16);
   const melbax::Outcome written = instance().Write(word, kWritten);
   EXPECT_EQ(written.result, KAVI_SEVERE);
@@ -470,59 +467,64 @@ TEST_F(E2eLateReplies, AWriteAcknowledgedTooLateIsRepeated) {
                  {Msg8("KAVIR> SingleWrite() error while writing PI=0x10")}}));
   // Five times the same telegram: the controller holds the value anyway.
   EXPECT_THAT(Line(), SizeIs(10));
-  ASSERT_TRUE(sim().WaitForTelegrams(5, std::chrono::seconds(10)));
-  EXPECT_EQ(controller().Value(0x01, 0x10), kWritten);
+  ASSERT_TRUE(sim().WaitForTelegrams(5));
+  EXPECT_EQ(sim().Value(0x01, 0x10), kWritten);
 }
 
 class E2eFaultRuns : public E2eTest {};
 
 TEST_F(E2eFaultRuns, ABitWhoseReadFailsIsNotWritten) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen(), kShortTimeoutMs));
-  controller().SetValue(0x01, 0x10, kHeld);
-  sim().faults().SetScript(Script("silence*5"));
+  sim().SetValue(0x01, 0x10, kHeld);
+  sim().Script("silence*5");
   const melbax::Variable bit = Declare("011003", DataType::kBit);
   EXPECT_EQ(instance().Write(bit, 1).result, KAVI_SEVERE);
   for (const std::string& telegram : Line()) {
     EXPECT_EQ(telegram.find("> 68 04"), std::string::npos) << telegram;
     EXPECT_EQ(telegram.find(" 69 "), std::string::npos) << telegram;
   }
-  EXPECT_EQ(controller().Counters().writes, 0u);
-  EXPECT_EQ(controller().Value(0x01, 0x10), kHeld);
+  EXPECT_EQ(sim().Writes(), 0u);
+  EXPECT_EQ(sim().Value(0x01, 0x10), kHeld);
 }
 
 // Faults by chance, many exchanges: every read that succeeds has the
 // controller's value, and the failures are the driver's own results.
 TEST_F(E2eFaultRuns, RandomFaultsNeverGiveAWrongValue) {
-  r2600sim::SimulatorOptions options = Frozen();
-  options.faults.seed = 20260101;
-  ASSERT_NO_FATAL_FAILURE(Begin(options, kShortTimeoutMs));
-  using r2600sim::FaultKind;
-  for (const FaultKind kind :
-       {FaultKind::kSilence, FaultKind::kFlip, FaultKind::kChecksum,
-        FaultKind::kStation, FaultKind::kTruncate, FaultKind::kExtra,
-        FaultKind::kGarbage, FaultKind::kDrop}) {
-    ASSERT_TRUE(sim().faults().SetProbability(kind, 0.05));
+  SimSetup setup = Frozen();
+  setup.seed = 20260101;
+  ASSERT_NO_FATAL_FAILURE(Begin(setup, kShortTimeoutMs));
+  for (const char* kind : {"silence", "flip", "checksum", "station", "truncate",
+                           "extra", "garbage", "drop"}) {
+    ASSERT_TRUE(sim().SetProbability(kind, 0.05)) << kind;
   }
   melbax::Variable word = Declare("0110", DataType::kUint16);
   melbax::Variable block = Declare("01F0", DataType::kBlock);
-  int good = 0;
-  for (int i = 0; i < 30; ++i) {
+  // A reply is faulted about one time in three and a read gives up only
+  // after five faulted attempts in a row, so nearly every read succeeds;
+  // many failures mean the driver rejects good replies.
+  constexpr int kReads = 30;
+  constexpr int kMostFailures = 3;
+  int goodWords = 0;
+  int goodBlocks = 0;
+  for (int i = 0; i < kReads; ++i) {
     const uint32_t held = 0x1000u + static_cast<uint32_t>(i);
-    controller().SetValue(0x01, 0x10, held);
-    controller().SetValue(0x01, 0xF1, held + 1);
+    sim().SetValue(0x01, 0x10, held);
+    sim().SetValue(0x01, 0xF1, held + 1);
     const melbax::Outcome read = instance().Read(word);
     if (read.ok()) {
-      ++good;
+      ++goodWords;
       EXPECT_EQ(word.value(), held) << "read " << i;
     }
     const melbax::Outcome blockRead = instance().Read(block);
     if (blockRead.ok()) {
+      ++goodBlocks;
       EXPECT_EQ(block.block()[1], held + 1) << "read " << i;
     }
     ASSERT_NO_FATAL_FAILURE(Settle());
   }
-  EXPECT_GT(good, 0);
-  EXPECT_GT(sim().faults().Total(), 0u);
+  EXPECT_GE(goodWords, kReads - kMostFailures);
+  EXPECT_GE(goodBlocks, kReads - kMostFailures);
+  EXPECT_GT(sim().FaultsTotal(), 0u);
 }
 
 }  // namespace

@@ -17,10 +17,9 @@ class E2ePortCommands : public E2eTest {
  protected:
   // A second simulated line, told apart by its values.
   void BeginSecondLine() {
-    other_ = std::make_unique<r2600sim::Simulator>(Frozen());
-    std::string error;
-    ASSERT_TRUE(other_->Start(&error)) << error;
-    other_->controller().SetValue(0x01, 0x10, 0xBBBB);
+    other_ = StartSim(Frozen(), 1);
+    ASSERT_NE(other_, nullptr);
+    other_->SetValue(0x01, 0x10, 0xBBBB);
   }
 
   void TearDown() override {
@@ -37,12 +36,12 @@ class E2ePortCommands : public E2eTest {
     EXPECT_EQ(word.value(), expected);
   }
 
-  std::unique_ptr<r2600sim::Simulator> other_;
+  std::unique_ptr<SimRig> other_;
 };
 
 TEST_F(E2ePortCommands, ClosedPortRefusesEveryTransaction) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   ExpectReads(0xAAAA);
   Line();
 
@@ -66,7 +65,7 @@ TEST_F(E2ePortCommands, ClosedPortRefusesEveryTransaction) {
             Messages{Msg32("KAVIR> SingleWrite() com-port is not open")});
   EXPECT_EQ(instance().Reset(0x01).result, KAVI_REFUSED);
   EXPECT_THAT(Line(), SizeIs(0));
-  EXPECT_EQ(controller().Value(0x01, 0x10), 0xAAAAu);
+  EXPECT_EQ(sim().Value(0x01, 0x10), 0xAAAAu);
 
   // Closing a closed port is no fault.
   const melbax::Outcome again = instance().ClosePort();
@@ -76,7 +75,7 @@ TEST_F(E2ePortCommands, ClosedPortRefusesEveryTransaction) {
 
 TEST_F(E2ePortCommands, ReopenAfterCloseReachesTheSameLine) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   ASSERT_TRUE(instance().ClosePort().ok());
 
   const melbax::Outcome reopened = instance().ReopenPort();
@@ -92,37 +91,41 @@ TEST_F(E2ePortCommands, ReopenAfterCloseReachesTheSameLine) {
   ExpectReads(0x0C0C);
 }
 
+// Wine neither enforces a COM port's exclusive hold nor refuses a rate
+// the pseudo-terminal behind it takes (tests/e2e/README.md).
+#ifndef _WIN32
 TEST_F(E2ePortCommands, ReopenWhileOpenFailsAndTheOpenPortStaysInUse) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   const melbax::Outcome reopened = instance().ReopenPort();
   EXPECT_EQ(reopened.result, KAVI_SEVERE);
   EXPECT_EQ(reopened.messages,
             Messages{Msg8("KAVIR> ReOpenCom() opening COM port failed")});
   ExpectReads(0xAAAA);
 }
+#endif
 
 TEST_F(E2ePortCommands, ChangeToASecondLine) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   ASSERT_NO_FATAL_FAILURE(BeginSecondLine());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   ExpectReads(0xAAAA);
   const uint64_t onFirst = sim().Telegrams();
 
   melbax::PortChange change;
-  change.name = DriverName(*other_);
+  change.name = other_->DriverPort();
   const melbax::Outcome changed = instance().ChangePort(change);
   EXPECT_EQ(changed.result, KAVI_OK);
   EXPECT_EQ(changed.messages, Messages{});
   ExpectReads(0xBBBB);
   melbax::Variable word = Declare("0110", DataType::kUint16);
   ASSERT_TRUE(instance().Write(word, 0x0B0B).ok());
-  EXPECT_EQ(other_->controller().Value(0x01, 0x10), 0x0B0Bu);
-  EXPECT_EQ(controller().Value(0x01, 0x10), 0xAAAAu);
+  EXPECT_EQ(other_->Value(0x01, 0x10), 0x0B0Bu);
+  EXPECT_EQ(sim().Value(0x01, 0x10), 0xAAAAu);
   EXPECT_EQ(sim().Telegrams(), onFirst);
 
   // The first line was released: the instance can go back to it.
-  change.name = DriverName(sim());
+  change.name = sim().DriverPort();
   ASSERT_TRUE(instance().ChangePort(change).ok());
   ExpectReads(0xAAAA);
   // The stored settings are the new ones: a reopen goes to the same line.
@@ -136,7 +139,7 @@ TEST_F(E2ePortCommands, ChangeFromAClosedPort) {
   ASSERT_NO_FATAL_FAILURE(BeginSecondLine());
   ASSERT_TRUE(instance().ClosePort().ok());
   melbax::PortChange change;
-  change.name = DriverName(*other_);
+  change.name = other_->DriverPort();
   const melbax::Outcome changed = instance().ChangePort(change);
   EXPECT_EQ(changed.result, KAVI_OK);
   EXPECT_EQ(changed.messages, Messages{});
@@ -147,7 +150,7 @@ TEST_F(E2ePortCommands, ChangeWithNewLineSettingsAndReadTimeOut) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen(), 5000));
   ASSERT_NO_FATAL_FAILURE(BeginSecondLine());
   melbax::PortChange change;
-  change.name = DriverName(*other_);
+  change.name = other_->DriverPort();
   change.line = LineSettings{19200, 8, 2, 0};
   change.readTimeoutMs = kShortTimeoutMs;
   const melbax::Outcome changed = instance().ChangePort(change);
@@ -156,14 +159,14 @@ TEST_F(E2ePortCommands, ChangeWithNewLineSettingsAndReadTimeOut) {
   ExpectReads(0xBBBB);
 
   // The new time-out is in force: five silent attempts end the read.
-  other_->faults().SetScript(Script("silence*5"));
+  other_->Script("silence*5");
   melbax::Variable word = Declare("0110", DataType::kUint16);
   EXPECT_EQ(instance().Read(word).result, KAVI_SEVERE);
 }
 
 TEST_F(E2ePortCommands, ChangeToAPortThatDoesNotOpen) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   melbax::PortChange change;
   change.name = "ttyNONE7";
   const melbax::Outcome changed = instance().ChangePort(change);
@@ -181,15 +184,16 @@ TEST_F(E2ePortCommands, ChangeToAPortThatDoesNotOpen) {
   EXPECT_EQ(reopened.messages,
             Messages{Msg8("KAVIR> ReOpenCom() opening COM port failed")});
 
-  change.name = DriverName(sim());
+  change.name = sim().DriverPort();
   ASSERT_TRUE(instance().ChangePort(change).ok());
   ExpectReads(0xAAAA);
 }
 
+#ifndef _WIN32
 TEST_F(E2ePortCommands, ChangeToLineSettingsThePortRefuses) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   melbax::PortChange change;
-  change.name = DriverName(sim());
+  change.name = sim().DriverPort();
   change.line = LineSettings{12345, 8, 0, 2};  // no such rate
   const melbax::Outcome changed = instance().ChangePort(change);
   EXPECT_EQ(changed.result, KAVI_SEVERE);
@@ -198,16 +202,16 @@ TEST_F(E2ePortCommands, ChangeToLineSettingsThePortRefuses) {
       Messages{Msg32("KAVIR> ChangeKaviParams() open new COM port failed")});
   change.line = LineSettings{9600, 8, 0, 2};
   ASSERT_TRUE(instance().ChangePort(change).ok());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   ExpectReads(0xAAAA);
 }
 
 TEST_F(E2ePortCommands, PortHeldByAnotherInstanceDoesNotOpen) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   melbax::Instance second(TheDriver());
   melbax::PortConfig port;
-  port.name = DriverName(sim());
+  port.name = sim().DriverPort();
   const melbax::Outcome started = second.Start(port);
   EXPECT_EQ(started.result, KAVI_SEVERE);
   EXPECT_EQ(started.messages,
@@ -227,9 +231,10 @@ TEST_F(E2ePortCommands, PortHeldByAnotherInstanceDoesNotOpen) {
   // Now the first one is kept out, by start, reopen or change alike.
   EXPECT_EQ(instance().ReopenPort().result, KAVI_SEVERE);
   melbax::PortChange change;
-  change.name = DriverName(sim());
+  change.name = sim().DriverPort();
   EXPECT_EQ(instance().ChangePort(change).result, KAVI_SEVERE);
 }
+#endif
 
 TEST_F(E2ePortCommands, StartOnAPortThatDoesNotExist) {
   ASSERT_NE(TheDriver(), nullptr);
@@ -248,13 +253,13 @@ TEST_F(E2ePortCommands, StartOnAPortThatDoesNotExist) {
 
 TEST_F(E2ePortCommands, EndReleasesThePortForAnotherInstance) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   const melbax::Outcome ended = instance().End();
   EXPECT_EQ(ended.result, KAVI_OK);
   EXPECT_EQ(ended.messages, Messages{});
   melbax::Instance second(TheDriver());
   melbax::PortConfig port;
-  port.name = DriverName(sim());
+  port.name = sim().DriverPort();
   const melbax::Outcome started = second.Start(port);
   EXPECT_EQ(started.result, KAVI_OK);
   EXPECT_EQ(started.messages, Messages{kInstalled});
@@ -264,7 +269,7 @@ TEST_F(E2ePortCommands, EndReleasesThePortForAnotherInstance) {
 // within its attempts, never hangs, and the instance moves on to a new line.
 TEST_F(E2ePortCommands, LineGoneMidRun) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen(), kShortTimeoutMs));
-  controller().SetValue(0x01, 0x10, 0xAAAA);
+  sim().SetValue(0x01, 0x10, 0xAAAA);
   melbax::Variable word = Declare("0110", DataType::kUint16);
   ASSERT_TRUE(instance().Read(word).ok());
   sim().Stop();
@@ -303,7 +308,7 @@ TEST_F(E2ePortCommands, LineGoneMidRun) {
 
   ASSERT_NO_FATAL_FAILURE(BeginSecondLine());
   melbax::PortChange change;
-  change.name = DriverName(*other_);
+  change.name = other_->DriverPort();
   const melbax::Outcome changed = instance().ChangePort(change);
   EXPECT_EQ(changed.result, KAVI_OK);
   ExpectReads(0xBBBB);

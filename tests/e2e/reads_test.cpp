@@ -76,7 +76,7 @@ class ReadKinds : public E2eTest,
 TEST_P(ReadKinds, ValueAsTheControllerHoldsIt) {
   const ReadCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen({0x00, 0x01, 0x0A, 0xFA})));
-  ASSERT_TRUE(controller().SetValue(c.station, c.index, c.held));
+  ASSERT_TRUE(sim().SetValue(c.station, c.index, c.held));
   melbax::Variable variable = Declare(c.address, c.type);
 
   const melbax::Outcome read = instance().Read(variable);
@@ -87,7 +87,7 @@ TEST_P(ReadKinds, ValueAsTheControllerHoldsIt) {
   // One request, one reply: no attempt was repeated.
   EXPECT_THAT(Line(), SizeIs(2));
   // Reading changes nothing in the controller.
-  EXPECT_EQ(controller().Value(c.station, c.index), c.held);
+  EXPECT_EQ(sim().Value(c.station, c.index), c.held);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, ReadKinds, ::testing::ValuesIn(kReads),
@@ -99,7 +99,7 @@ class E2eReads : public E2eTest {};
 
 TEST_F(E2eReads, TelegramsOfAParameterRead) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x10, 0x1234);
+  sim().SetValue(0x01, 0x10, 0x1234);
   melbax::Variable word = Declare("0110", DataType::kUint16);
   ASSERT_TRUE(instance().Read(word).ok());
   EXPECT_THAT(Line(),
@@ -109,7 +109,7 @@ TEST_F(E2eReads, TelegramsOfAParameterRead) {
 
 TEST_F(E2eReads, BytesOfTheSlotTheDriverDoesNotOwnStayAsTheHostLeftThem) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0x35, 0x85);
+  sim().SetValue(0x01, 0x35, 0x85);
   melbax::Variable byte = Declare("0135", DataType::kInt16);
   ASSERT_TRUE(instance().Read(byte).ok());
   EXPECT_EQ(byte.slot().single.word, 0xFF85);
@@ -118,10 +118,10 @@ TEST_F(E2eReads, BytesOfTheSlotTheDriverDoesNotOwnStayAsTheHostLeftThem) {
 
 TEST_F(E2eReads, BlockOfTheFourCycleValues) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0xF0, 0x1234);
-  controller().SetValue(0x01, 0xF1, 0x5678);
-  controller().SetValue(0x01, 0xF2, 0x9C);
-  controller().SetValue(0x01, 0xF3, 0x4321);
+  sim().SetValue(0x01, 0xF0, 0x1234);
+  sim().SetValue(0x01, 0xF1, 0x5678);
+  sim().SetValue(0x01, 0xF2, 0x9C);
+  sim().SetValue(0x01, 0xF3, 0x4321);
   melbax::Variable block = Declare("01F0", DataType::kBlock);
 
   const melbax::Outcome read = instance().Read(block);
@@ -138,8 +138,8 @@ TEST_F(E2eReads, BlockOfTheFourCycleValues) {
 
 TEST_F(E2eReads, SingleF2AfterABlockDefinitionIsStillOneByte) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  controller().SetValue(0x01, 0xF2, 0xF6);
-  controller().SetValue(0x01, 0xF3, 0x7F7F);
+  sim().SetValue(0x01, 0xF2, 0xF6);
+  sim().SetValue(0x01, 0xF3, 0x7F7F);
   melbax::Variable block = Declare("01F0", DataType::kBlock);
   melbax::Variable f2 = Declare("01F2", DataType::kInt16);
   EXPECT_EQ(f2.gateWidth(), KAVI_GATE_8BIT);
@@ -148,17 +148,18 @@ TEST_F(E2eReads, SingleF2AfterABlockDefinitionIsStillOneByte) {
 }
 
 TEST_F(E2eReads, BlockAndSinglesOfARunningProcessAgree) {
-  r2600sim::SimulatorOptions options;  // not frozen: the process runs
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  SimSetup setup;
+  setup.frozen = false;  // the process runs
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
   // A steep ramp, so that the setpoint moves while the test reads.
-  controller().SetValue(0x01, r2600sim::kParamRampRate, 600);
+  sim().SetValue(0x01, r2600sim::kParamRampRate, 600);
   melbax::Variable block = Declare("01F0", DataType::kBlock);
   std::vector<int16_t> setpoints;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(instance().Read(block).ok());
     // The model moves only when a request comes, so right after the
     // reply it still holds what it sent.
-    const auto cycle = controller().Cycle(0x01);
+    const auto cycle = sim().Cycle(0x01);
     ASSERT_TRUE(cycle.has_value());
     const auto words = block.block();
     EXPECT_EQ(static_cast<int16_t>(words[0]), cycle->actual);
@@ -173,19 +174,19 @@ TEST_F(E2eReads, BlockAndSinglesOfARunningProcessAgree) {
 
   melbax::Variable f3 = Declare("01F3", DataType::kInt16);
   ASSERT_TRUE(instance().Read(f3).ok());
-  EXPECT_EQ(f3.value(), controller().Cycle(0x01)->deviation);
+  EXPECT_EQ(f3.value(), sim().Cycle(0x01)->deviation);
 }
 
 // Replies paced as a slow line delivers them, a byte at a time, after the
 // controller's think time: each read still collects the whole reply.
 TEST_F(E2eReads, SlowLineDeliversRepliesByteByByte) {
-  r2600sim::SimulatorOptions options = Frozen();
-  options.baud = 1200;
-  options.turnaround = std::chrono::milliseconds(20);
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
-  controller().SetValue(0x01, 0x10, 0x1234);
-  controller().SetValue(0x01, 0x21, 0x89ABCDEF);
-  controller().SetValue(0x01, 0xF3, 0xFFFB);
+  SimSetup setup = Frozen();
+  setup.baud = 1200;
+  setup.turnaroundMs = 20;
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
+  sim().SetValue(0x01, 0x10, 0x1234);
+  sim().SetValue(0x01, 0x21, 0x89ABCDEF);
+  sim().SetValue(0x01, 0xF3, 0xFFFB);
   melbax::Variable word = Declare("0110", DataType::kUint16);
   melbax::Variable counter = Declare("0121", DataType::kInt32);
   melbax::Variable block = Declare("01F0", DataType::kBlock);
@@ -198,16 +199,16 @@ TEST_F(E2eReads, SlowLineDeliversRepliesByteByByte) {
   EXPECT_EQ(static_cast<uint32_t>(counter.value()), 0x89ABCDEFu);
   EXPECT_EQ(block.block()[3], 0xFFFB);
   ASSERT_TRUE(instance().Write(word, 0x4321).ok());
-  EXPECT_EQ(controller().Value(0x01, 0x10), 0x4321u);
+  EXPECT_EQ(sim().Value(0x01, 0x10), 0x4321u);
   EXPECT_THAT(Line(), SizeIs(8));
 }
 
 TEST_F(E2eReads, EquipmentStatusIsTheStatusByteWhateverBitsItHas) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   // Bits that would end any other exchange are the value here.
-  ASSERT_TRUE(controller().RaiseEquipmentFault(0x01, 0x88));
-  controller().SetValue(0x01, r2600sim::kParamControlMode, 0);
-  const uint8_t held = controller().EquipmentStatus(0x01).value();
+  ASSERT_TRUE(sim().RaiseEquipmentFault(0x01, 0x88));
+  sim().SetValue(0x01, r2600sim::kParamControlMode, 0);
+  const uint8_t held = sim().EquipmentStatus(0x01).value();
   EXPECT_EQ(held, 0x8C);
 
   melbax::Variable status = Declare("01F5", DataType::kUint16);
@@ -232,7 +233,7 @@ TEST_F(E2eReads, ReadingTheResetSendsNothingAndLeavesTheValue) {
             Messages{Msg8("KAVIR> Single Read() Warning:Try to read reset")});
   EXPECT_EQ(reset.slot().dword, 0u);
   EXPECT_THAT(Line(), SizeIs(0));
-  EXPECT_EQ(controller().Resets(0x01), 0u);
+  EXPECT_EQ(sim().Resets(0x01), 0u);
 }
 
 TEST_F(E2eReads, StationFFIsNeverReadFrom) {
@@ -343,6 +344,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeclarationCase>& info) {
       return std::string(info.param.name);
     });
+
+TEST_F(E2eReads, ManyReadsInARowOnOnePort) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  melbax::Variable word = Declare("0111", DataType::kUint16);
+  for (uint32_t value = 0; value < 40; ++value) {
+    sim().SetValue(0x01, 0x11, value * 1000);
+    const melbax::Outcome read = instance().Read(word);
+    ASSERT_EQ(read.result, KAVI_OK) << value;
+    ASSERT_EQ(word.value(), value * 1000);
+  }
+}
 
 }  // namespace
 }  // namespace kaviros::e2e

@@ -26,16 +26,6 @@ std::string HexLine(const char* direction, const uint8_t* bytes,
 
 }  // namespace
 
-std::shared_ptr<melbax::Driver> TheDriver() {
-  static std::shared_ptr<melbax::Driver> driver = [] {
-    std::string error;
-    auto loaded = melbax::Driver::Load(KAVIROS_E2E_DRIVER, error);
-    if (!loaded) ADD_FAILURE() << "cannot load the driver: " << error;
-    return loaded;
-  }();
-  return driver;
-}
-
 Message Msg8(std::string text) {
   return {KAVI_LEVEL_EXCHANGE, std::move(text)};
 }
@@ -54,27 +44,18 @@ Messages WriteRetry(const std::string& receiverMessage, int attempt) {
                std::to_string(attempt))};
 }
 
-r2600sim::SimulatorOptions Frozen(std::vector<uint8_t> stations) {
-  r2600sim::SimulatorOptions options;
-  options.controller.stations = std::move(stations);
-  options.controller.frozen = true;
-  return options;
-}
-
-std::vector<r2600sim::FaultStep> Script(const std::string& text) {
-  std::vector<r2600sim::FaultStep> steps;
-  std::string error;
-  if (!r2600sim::ParseFaultScript(text, &steps, &error)) {
-    ADD_FAILURE() << "fault script \"" << text << "\": " << error;
+Messages Seq(std::initializer_list<Messages> parts) {
+  Messages all;
+  for (const Messages& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
   }
-  return steps;
+  return all;
 }
 
-std::string DriverName(const r2600sim::Simulator& sim) {
-  std::string error;
-  std::string name = melbax::DriverPortName(sim.Port(), error);
-  if (name.empty()) ADD_FAILURE() << sim.Port() << ": " << error;
-  return name;
+SimSetup Frozen(std::vector<uint8_t> stations) {
+  SimSetup setup;
+  setup.stations = std::move(stations);
+  return setup;
 }
 
 void LineRecord::Attach(melbax::Instance& instance) {
@@ -96,22 +77,18 @@ uint64_t LineRecord::RequestsSent() const {
   return sent_;
 }
 
-void E2eTest::Begin(r2600sim::SimulatorOptions options,
-                    uint32_t readTimeoutMs) {
+void E2eTest::Begin(const SimSetup& setup, uint32_t readTimeoutMs) {
   ASSERT_NE(TheDriver(), nullptr);
-  sim_ = std::make_unique<r2600sim::Simulator>(std::move(options));
-  std::string error;
-  ASSERT_TRUE(sim_->Start(&error)) << error;
+  sim_ = StartSim(setup);
+  ASSERT_NE(sim_, nullptr);
   instance_ = std::make_unique<melbax::Instance>(TheDriver());
   line_.Attach(*instance_);
   melbax::PortConfig port;
-  port.name = DriverName(*sim_);
+  port.name = sim_->DriverPort();
   port.readTimeoutMs = readTimeoutMs;
   const melbax::Outcome started = instance_->Start(port);
   ASSERT_EQ(started.result, KAVI_OK);
-  ASSERT_EQ(started.messages,
-            Messages{Msg32("KAVIR> Gossen Metrawatt R2600/R2601 32bit driver "
-                           "installed Version 1.00")});
+  ASSERT_EQ(started.messages, Messages{Msg32(kBanner)});
 }
 
 void E2eTest::TearDown() {
@@ -130,11 +107,7 @@ melbax::Variable E2eTest::Declare(const std::string& address, DataType type) {
 }
 
 void E2eTest::Settle() {
-  ASSERT_TRUE(
-      sim_->WaitForTelegrams(line_.RequestsSent(), std::chrono::seconds(10)));
-  // The reply leaves the simulator's thread right after the request was
-  // handled; give it time to reach the terminal.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sim_->WaitForQuiet(line_.RequestsSent()));
 }
 
 }  // namespace kaviros::e2e

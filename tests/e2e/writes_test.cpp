@@ -51,10 +51,10 @@ class WriteKinds : public E2eTest,
 
 TEST_P(WriteKinds, ControllerHoldsTheValue) {
   const auto& [c, serviceRequest] = GetParam();
-  r2600sim::SimulatorOptions options = Frozen();
-  options.controller.service_request = serviceRequest;
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
-  ASSERT_TRUE(controller().SetValue(0x01, c.index, c.before));
+  SimSetup setup = Frozen();
+  setup.serviceRequest = serviceRequest;
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
+  ASSERT_TRUE(sim().SetValue(0x01, c.index, c.before));
   const melbax::Variable variable = Declare(c.address, c.type);
 
   const melbax::Outcome written = instance().Write(variable, c.value);
@@ -62,7 +62,7 @@ TEST_P(WriteKinds, ControllerHoldsTheValue) {
   EXPECT_EQ(written.result, KAVI_OK);
   EXPECT_EQ(written.messages,
             serviceRequest ? Messages{kServiceRequest} : Messages{});
-  EXPECT_EQ(controller().Value(0x01, c.index), c.after);
+  EXPECT_EQ(sim().Value(0x01, c.index), c.after);
   // A bit is read before it is merged; a service request adds the
   // read-back. Each exchange is one request and one reply.
   const size_t exchanges =
@@ -86,14 +86,14 @@ TEST_F(E2eWrites, TelegramsOfAValueWrite) {
   ASSERT_TRUE(instance().Write(word, 0x1234).ok());
   EXPECT_THAT(Line(), ElementsAre("> 68 08 08 68 01 69 11 01 01 00 34 12 C3 16",
                                   "< 10 01 00 01 16"));
-  EXPECT_EQ(controller().Value(0x01, 0x11), 0x1234u);
+  EXPECT_EQ(sim().Value(0x01, 0x11), 0x1234u);
 }
 
 TEST_F(E2eWrites, TelegramsOfABitWriteWithReadBack) {
-  r2600sim::SimulatorOptions options = Frozen();
-  options.controller.service_request = true;
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
-  controller().SetValue(0x01, 0x35, 0xA0);
+  SimSetup setup = Frozen();
+  setup.serviceRequest = true;
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
+  sim().SetValue(0x01, 0x35, 0xA0);
   const melbax::Variable bit = Declare("013503", DataType::kBit);
   ASSERT_TRUE(instance().Write(bit, 1).ok());
   EXPECT_THAT(
@@ -170,7 +170,7 @@ TEST_P(DriverRefusals, NothingIsSent) {
   EXPECT_EQ(written.result, KAVI_REFUSED);
   EXPECT_EQ(written.messages, c.messages);
   EXPECT_THAT(Line(), SizeIs(0));
-  EXPECT_EQ(controller().Counters().writes, 0u);
+  EXPECT_EQ(sim().Writes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, DriverRefusals,
@@ -180,10 +180,10 @@ INSTANTIATE_TEST_SUITE_P(E2e, DriverRefusals,
                          });
 
 TEST_F(E2eWrites, ControllerRefusesAReadOnlyParameter) {
-  r2600sim::SimulatorOptions options = Frozen();
-  options.controller.read_only = {0x10};
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
-  controller().SetValue(0x01, 0x10, 30);
+  SimSetup setup = Frozen();
+  setup.readOnly = {0x10};
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
+  sim().SetValue(0x01, 0x10, 30);
   const melbax::Variable word = Declare("0110", DataType::kUint16);
 
   const melbax::Outcome written = instance().Write(word, 99);
@@ -199,14 +199,14 @@ TEST_F(E2eWrites, ControllerRefusesAReadOnlyParameter) {
   // One attempt only: the refusal is not retried.
   EXPECT_THAT(Line(), ElementsAre("> 68 08 08 68 01 69 10 01 01 00 63 00 DF 16",
                                   "< 10 01 08 09 16"));
-  EXPECT_EQ(controller().Value(0x01, 0x10), 30u);
+  EXPECT_EQ(sim().Value(0x01, 0x10), 30u);
 }
 
 TEST_F(E2eWrites, ControllerRefusesABitOfAReadOnlyParameterAfterTheRead) {
-  r2600sim::SimulatorOptions options = Frozen();
-  options.controller.read_only = {0x35};
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
-  controller().SetValue(0x01, 0x35, 0x05);
+  SimSetup setup = Frozen();
+  setup.readOnly = {0x35};
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
+  sim().SetValue(0x01, 0x35, 0x05);
   const melbax::Variable bit = Declare("013501", DataType::kBit);
   const melbax::Outcome written = instance().Write(bit, 1);
   EXPECT_EQ(written.result, KAVI_REFUSED);
@@ -218,7 +218,7 @@ TEST_F(E2eWrites, ControllerRefusesABitOfAReadOnlyParameterAfterTheRead) {
                      "to do this job"),
                 Msg8("KAVIR> SingleWrite() error while writing PI=0x35")}));
   EXPECT_THAT(Line(), SizeIs(4));
-  EXPECT_EQ(controller().Value(0x01, 0x35), 0x05u);
+  EXPECT_EQ(sim().Value(0x01, 0x35), 0x05u);
 }
 
 struct ReadBackCase {
@@ -291,14 +291,14 @@ class ReadBacks : public E2eTest,
 
 TEST_P(ReadBacks, WhatTheControllerKeptDecides) {
   const ReadBackCase& c = GetParam();
-  r2600sim::SimulatorOptions options = Frozen();
-  options.controller.service_request = true;
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  SimSetup setup = Frozen();
+  setup.serviceRequest = true;
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
   const melbax::Variable variable = Declare(c.address, c.type);
   const melbax::Outcome written = instance().Write(variable, c.value);
   EXPECT_EQ(written.result, c.result);
   EXPECT_EQ(written.messages, c.messages);
-  EXPECT_EQ(controller().Value(0x01, c.index), c.kept);
+  EXPECT_EQ(sim().Value(0x01, c.index), c.kept);
   EXPECT_THAT(Line(), SizeIs(4));  // the write and the read-back
 }
 
@@ -313,7 +313,7 @@ TEST_F(E2eWrites, WithoutTheServiceRequestAClampedWriteGoesUnnoticed) {
   const melbax::Variable setpoint = Declare("0100", DataType::kUint16);
   const melbax::Outcome written = instance().Write(setpoint, 3000);
   EXPECT_EQ(written.result, KAVI_OK);
-  EXPECT_EQ(controller().Value(0x01, 0x00), 2000u);
+  EXPECT_EQ(sim().Value(0x01, 0x00), 2000u);
 }
 
 // Whatever the controllers would answer: nobody answers station 0xFF.
@@ -321,9 +321,9 @@ class StationFFWrites : public E2eTest,
                         public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StationFFWrites, ReachEveryStationAndAreNotWaitedFor) {
-  r2600sim::SimulatorOptions options = Frozen({0x01, 0x02});
-  options.controller.service_request = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  SimSetup setup = Frozen({0x01, 0x02});
+  setup.serviceRequest = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
   const melbax::Variable all = Declare("FF10", DataType::kUint16);
 
   const melbax::Outcome written = instance().Write(all, 0x4242);
@@ -333,10 +333,10 @@ TEST_P(StationFFWrites, ReachEveryStationAndAreNotWaitedFor) {
   // Sent once, and no reply read.
   EXPECT_THAT(Line(),
               ElementsAre("> 68 08 08 68 FF 69 10 01 01 00 42 42 FE 16"));
-  ASSERT_TRUE(sim().WaitForTelegrams(1, std::chrono::seconds(10)));
-  EXPECT_EQ(controller().Value(0x01, 0x10), 0x4242u);
-  EXPECT_EQ(controller().Value(0x02, 0x10), 0x4242u);
-  EXPECT_EQ(controller().Counters().replies, 0u);
+  ASSERT_TRUE(sim().WaitForTelegrams(1));
+  EXPECT_EQ(sim().Value(0x01, 0x10), 0x4242u);
+  EXPECT_EQ(sim().Value(0x02, 0x10), 0x4242u);
+  EXPECT_EQ(sim().Replies(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, StationFFWrites, ::testing::Bool(),
@@ -349,14 +349,14 @@ TEST_F(E2eWrites, ByteToStationFF) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen({0x01, 0x02})));
   const melbax::Variable all = Declare("FF35", DataType::kUint16);
   ASSERT_TRUE(instance().Write(all, 0x11).ok());
-  ASSERT_TRUE(sim().WaitForTelegrams(1, std::chrono::seconds(10)));
-  EXPECT_EQ(controller().Value(0x01, 0x35), 0x11u);
-  EXPECT_EQ(controller().Value(0x02, 0x35), 0x11u);
+  ASSERT_TRUE(sim().WaitForTelegrams(1));
+  EXPECT_EQ(sim().Value(0x01, 0x35), 0x11u);
+  EXPECT_EQ(sim().Value(0x02, 0x35), 0x11u);
 }
 
 TEST_F(E2eWrites, ResetIsSentOnceAndNotAnswered) {
   ASSERT_NO_FATAL_FAILURE(Begin(Frozen({0x01, 0x02})));
-  ASSERT_TRUE(controller().RaiseEquipmentFault(0x01, 0x40));
+  ASSERT_TRUE(sim().RaiseEquipmentFault(0x01, 0x40));
   uint16_t status = 0;
   ASSERT_TRUE(instance().ReadStatus(0x01, status).ok());
   EXPECT_EQ(status, 0x40);
@@ -370,8 +370,8 @@ TEST_F(E2eWrites, ResetIsSentOnceAndNotAnswered) {
   // The controller clears its latched bits.
   ASSERT_TRUE(instance().ReadStatus(0x01, status).ok());
   EXPECT_EQ(status, 0x00);
-  EXPECT_EQ(controller().Resets(0x01), 1u);
-  EXPECT_EQ(controller().Resets(0x02), 0u);
+  EXPECT_EQ(sim().Resets(0x01), 1u);
+  EXPECT_EQ(sim().Resets(0x02), 0u);
 }
 
 TEST_F(E2eWrites, ResetThroughAVariable) {
@@ -380,7 +380,8 @@ TEST_F(E2eWrites, ResetThroughAVariable) {
   const melbax::Outcome written = instance().Write(reset, 0);
   EXPECT_EQ(written.result, KAVI_OK);
   EXPECT_THAT(Line(), ElementsAre("> 10 01 09 0A 16"));
-  ASSERT_TRUE(Eventually([&] { return controller().Resets(0x01) == 1; }));
+  ASSERT_TRUE(sim().WaitForTelegrams(1));
+  EXPECT_EQ(sim().Resets(0x01), 1u);
 }
 
 TEST_F(E2eWrites, ResetOfStationFFReachesEveryStation) {
@@ -388,9 +389,9 @@ TEST_F(E2eWrites, ResetOfStationFFReachesEveryStation) {
   const melbax::Outcome reset = instance().Reset(0xFF);
   EXPECT_EQ(reset.result, KAVI_OK);
   EXPECT_THAT(Line(), ElementsAre("> 10 FF 09 08 16"));
-  ASSERT_TRUE(Eventually([&] {
-    return controller().Resets(0x01) == 1 && controller().Resets(0x02) == 1;
-  }));
+  ASSERT_TRUE(sim().WaitForTelegrams(1));
+  EXPECT_EQ(sim().Resets(0x01), 1u);
+  EXPECT_EQ(sim().Resets(0x02), 1u);
 }
 
 }  // namespace

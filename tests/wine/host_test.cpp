@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "rig.h"
+#include "remote_sim.h"
 
 namespace kaviros::wine {
 namespace {

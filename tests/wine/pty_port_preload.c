@@ -20,9 +20,13 @@
  * glibc's tcsetattr reports a request for parity or fewer bits as EINVAL
  * when nothing else changes, which a second open with the controller's even
  * parity is. Wine's attribute writes here ask for 8 bits without parity,
- * what the terminal keeps anyway. */
+ * what the terminal keeps anyway.
+ *
+ * Built for both Wines: the 32-bit one's unix side calls __ioctl_time64
+ * (glibc's 64-bit time variant), never ioctl, so both are taken here. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -73,6 +77,14 @@ static IoctlFunction RealIoctl(void) {
   return function;
 }
 
+/* Only in 32-bit glibc; elsewhere nothing calls it. */
+static IoctlFunction RealIoctlTime64(void) {
+  static void* cache;
+  IoctlFunction function;
+  *(void**)&function = Next(&cache, "__ioctl_time64");
+  return function;
+}
+
 static GetAttributesFunction RealGetAttributes(void) {
   static void* cache;
   GetAttributesFunction function;
@@ -119,12 +131,8 @@ static void SetDtr(dev_t pty, int up) {
 
 static void HideHardwareFlow(tcflag_t* cflag) { *cflag &= ~(tcflag_t)CRTSCTS; }
 
-int ioctl(int fd, unsigned long request, ...) {
-  va_list rest;
-  va_start(rest, request);
-  void* argument = va_arg(rest, void*);
-  va_end(rest);
-
+static int PtyIoctl(IoctlFunction real, int fd, unsigned long request,
+                    void* argument) {
   const dev_t pty = PtyOf(fd);
   if (pty != 0 && argument != NULL &&
       (request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS ||
@@ -142,11 +150,32 @@ int ioctl(int fd, unsigned long request, ...) {
     return 0;
   }
 
-  const int result = RealIoctl()(fd, request, argument);
+  if (real == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int result = real(fd, request, argument);
   if (result == 0 && pty != 0 && (request == TCGETS || request == TCGETS2)) {
     HideHardwareFlow(&((struct termios2*)argument)->c_cflag);
   }
   return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void* argument = va_arg(rest, void*);
+  va_end(rest);
+  return PtyIoctl(RealIoctl(), fd, request, argument);
+}
+
+int __ioctl_time64(int fd, unsigned long request, ...);
+int __ioctl_time64(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void* argument = va_arg(rest, void*);
+  va_end(rest);
+  return PtyIoctl(RealIoctlTime64(), fd, request, argument);
 }
 
 int tcgetattr(int fd, struct termios* attributes) {

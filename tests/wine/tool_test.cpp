@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "rig.h"
+#include "remote_sim.h"
 
 namespace kaviros::wine {
 namespace {

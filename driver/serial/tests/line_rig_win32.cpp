@@ -1,6 +1,6 @@
 // Under Wine: the ports are COM devices linked to pseudo-terminals, whose
-// far ends the Linux peer drives (scripts/wine-serial-run.sh starts it and
-// names the ports and the peer's TCP port in the environment).
+// far ends the Linux peer drives (scripts/wine-port-run.sh starts it and
+// names its TCP port in the environment).
 // Winsock's header has to come before windows.h.
 // clang-format off
 #include <winsock2.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "line_rig.h"
-#include "peer_protocol.h"
+#include "peer_client.h"
 
 namespace kavi::testing {
 namespace {
@@ -39,47 +39,56 @@ extern "C" LONG WINAPI NtQuerySystemInformation(ULONG informationClass,
                                                 PVOID information, ULONG length,
                                                 PULONG needed);
 
+// The lines are COM41 and COM42, made by the peer on first use.
+constexpr int kFirstCom = 41;
+
+std::string Hex(const Bytes& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+Bytes FromHex(const std::string& text) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(
+        static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
 class RemoteRig : public LineRig {
  public:
   RemoteRig() {
-    const char* peer = std::getenv("KAVIROS_LINE_PEER");
-    const char* ports = std::getenv("KAVIROS_LINE_PORTS");
-    if (peer == nullptr || ports == nullptr) return;
-    const std::string names = ports;
-    const auto split = names.find(';');
-    if (split == std::string::npos) return;
-    names_[0] = names.substr(0, split);
-    names_[1] = names.substr(split + 1);
-
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(std::atoi(peer)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket_ == INVALID_SOCKET ||
-        connect(socket_, reinterpret_cast<sockaddr*>(&address),
-                sizeof address) != 0) {
-      socket_ = INVALID_SOCKET;
-    }
+    ok_ = Peer().Ask(Request("line", 0)).has_value() &&
+          Peer().Ask(Request("line", 1)).has_value();
   }
 
-  bool ok() const { return socket_ != INVALID_SOCKET; }
+  bool ok() const { return ok_; }
 
-  std::string PortName(int line) override { return names_[line]; }
+  std::string PortName(int line) override {
+    return "\\\\.\\COM" + std::to_string(kFirstCom + line);
+  }
   std::string MissingPortName() override { return "\\\\.\\COM49"; }
 
   void Send(int line, const Bytes& bytes, int delayMs) override {
-    Ask(kPeerSend, line, static_cast<uint32_t>(delayMs), 0, bytes);
+    Peer().Ask(Request("send", line) + " " + std::to_string(delayMs) + " " +
+               Hex(bytes));
   }
 
   Bytes Receive(int line, std::size_t count, int waitMs) override {
-    return Ask(kPeerReceive, line, static_cast<uint32_t>(count),
-               static_cast<uint32_t>(waitMs), {});
+    return FromHex(Peer()
+                       .Ask(Request("receive", line) + " " +
+                            std::to_string(count) + " " +
+                            std::to_string(waitMs))
+                       .value_or(""));
   }
 
-  void ResetLine(int line) override { Ask(kPeerReset, line, 0, 0, {}); }
+  void ResetLine(int line) override { Peer().Ask(Request("reset", line)); }
 
   bool HandleIsOpen(PortHandle handle) override {
     DWORD flags = 0;
@@ -107,52 +116,14 @@ class RemoteRig : public LineRig {
   }
 
  private:
-  bool SendAll(const void* data, std::size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-      const int n = send(socket_, at, static_cast<int>(size), 0);
-      if (n <= 0) return false;
-      at += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
+  static kaviros::wine::PeerClient& Peer() {
+    return kaviros::wine::PeerClient::Get();
+  }
+  static std::string Request(const char* op, int line) {
+    return std::string(op) + " " + std::to_string(kFirstCom + line);
   }
 
-  bool ReceiveAll(void* data, std::size_t size) {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-      const int n = recv(socket_, at, static_cast<int>(size), 0);
-      if (n <= 0) return false;
-      at += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  Bytes Ask(PeerOp op, int line, uint32_t a, uint32_t b, const Bytes& payload) {
-    if (!ok()) {
-      ADD_FAILURE() << "no peer for the COM ports";
-      return {};
-    }
-    PeerRequest request{op, static_cast<uint8_t>(line),           0, a,
-                        b,  static_cast<uint32_t>(payload.size())};
-    uint32_t size = 0;
-    if (!SendAll(&request, sizeof request) ||
-        !SendAll(payload.data(), payload.size()) ||
-        !ReceiveAll(&size, sizeof size)) {
-      ADD_FAILURE() << "the peer went away";
-      return {};
-    }
-    Bytes answer(size);
-    if (size > 0 && !ReceiveAll(answer.data(), size)) {
-      ADD_FAILURE() << "the peer went away";
-      return {};
-    }
-    return answer;
-  }
-
-  std::string names_[2];
-  SOCKET socket_ = INVALID_SOCKET;
+  bool ok_ = false;
 };
 
 }  // namespace
@@ -160,8 +131,8 @@ class RemoteRig : public LineRig {
 LineRig& Rig() {
   static RemoteRig rig;
   EXPECT_TRUE(rig.ok())
-      << "run through scripts/wine-serial-run.sh, which provides the COM "
-         "ports and their far ends";
+      << "run through scripts/wine-port-run.sh, which provides the COM "
+         "ports' far ends";
   return rig;
 }
 
