@@ -114,7 +114,7 @@ TEST(Threads, MessagesOfInstancesOnTwoLinesStayApart) {
     std::string error;
     melbax::PortConfig port;
     port.name = melbax::DriverPortName(ComName(com), error);
-    port.readTimeoutMs = 100;
+    port.readTimeoutMs = e2e::kShortTimeoutMs;
     ASSERT_TRUE(instance.Start(port).ok());
     melbax::Variable word;
     ASSERT_TRUE(instance.Declare("0110", DataType::kUint16, word).ok());
