@@ -21,7 +21,9 @@ PortTrouble ClassifyOpen(int error, bool locked) {
 
 PortDiagnosis DiagnosePort(const std::string& port) {
   PortDiagnosis d;
-  d.path = port;
+  // Named as the user knows it: COM12, not \\.\COM12.
+  const std::string device = "\\\\.\\";
+  d.path = port.starts_with(device) ? port.substr(device.size()) : port;
   const HANDLE handle = CreateFileA(port.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
