@@ -430,6 +430,12 @@ void LineWorker::RequestWrite(const std::string& name,
                    [&](const VariableConfig& v) { return v.name == name; });
   if (found == config_.variables.end()) {
     Log(Level::kWarning, config_.name + ": write to unknown variable " + name);
+    SetResult unknown{
+        "",           false,
+        std::nullopt, std::nullopt,
+        KAVI_REFUSED, "line " + config_.name + " has no variable " + name};
+    publish_(options_.base + "/" + config_.name + "/" + name + "/set/result",
+             SetResultPayload(unknown), false);
     return;
   }
   const size_t i = static_cast<size_t>(found - config_.variables.begin());
