@@ -241,6 +241,8 @@ struct RefusedCase {
   const char* error;  // part of the message
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
 class RefusedWriteTest : public GatewayTest,
                          public ::testing::WithParamInterface<RefusedCase> {};
 
