@@ -148,7 +148,8 @@ awk -F': ' '
   }' "$work"/run*.txt
 
 # The plant gateway: 8 lines paced at 9600 baud 8E1 by r2600-sim, 10
-# variables each (F0-F3 of a station, read as one block, and 6 parameters),
+# variables each (F0-F3 of a station, read as one block, and 6 16-bit
+# parameters),
 # all due every 10 ms so that each line is kept busy. Prints per line the
 # transactions per second against the line's own capacity (the line time of
 # the exchanges of one round, from the bytes of traced reads, 11 bits per
@@ -156,7 +157,7 @@ awk -F': ' '
 # the sample's time stamp (taken as the reply's last byte has been read) to
 # the message at a subscriber, p50 and p99 (time stamps in whole ms).
 gateway_bench() {
-  local build="${KAVIROS_BENCH_BUILD:-build/bench}" seconds=20 lines=8
+  local build="${KAVIROS_BENCH_BUILD:-build/bench}" seconds=25 lines=8
   cmake --build "$build" --target melbax-gateway melbax_tool r2600-sim kaviros \
     >/dev/null
   local bin="$build/bin" g
@@ -177,7 +178,7 @@ gateway_bench() {
     pids+=($!)
     printf '[[line]]\nname = "l%s"\nport = "%s/l%s"\n' "$l" "$g" "$l" \
       >>"$g/plant.toml"
-    for v in F0 F1 F2 F3 10 11 12 13 14 15; do
+    for v in F0 F1 F2 F3 00 02 03 04 07 08; do
       printf '[[line.variable]]\nname = "v%s"\naddress = "01%s"\ninterval_ms = 10\n' \
         "$v" "$v" >>"$g/plant.toml"
     done
@@ -185,14 +186,15 @@ gateway_bench() {
   for l in $(seq "$lines"); do
     until [ -L "$g/l$l" ]; do sleep 0.1; done
   done
+  # Bytes on the line for one round: the block and each parameter.
   local traced=()
-  for what in "block 01F0" "read 0110"; do
+  for what in "block 01F0" "read 0100 0102 0103 0104 0107 0108"; do
     # shellcheck disable=SC2086
     traced+=("$("$bin/melbax" --port "$g/l$lines" --trace $what 2>&1 |
       awk '/^trace/ { for (i = 4; i <= NF; i++) if ($i ~ /^[0-9A-Fa-f][0-9A-Fa-f]$/) n++ } END { print n }')")
   done
   timeout $((seconds + 10)) mosquitto_sub -p "$port" -t 'kaviros/bench/+/+' \
-    -F '%U %p' >"$g/sub.txt" 2>/dev/null &
+    -F '%U %t %p' >"$g/sub.txt" 2>/dev/null &
   local sub=$!
   sleep 0.5
   local start
@@ -218,30 +220,37 @@ gateway_bench() {
 import datetime, json, sys
 path, block, single, start, stop, cpu, tck = sys.argv[1:8]
 requests = [int(n) for n in sys.argv[8:]]
-# The last line also served the two traced reads.
-requests[-1] -= 2
-secs = float(stop) - float(start)
+# The last line also served the seven traced reads.
+requests[-1] -= 7
 char = 11 / 9600
-round_time = (int(block) + 6 * int(single)) * char
+round_time = (int(block) + int(single)) * char
 capacity = 7 / round_time
-rates = [n / secs for n in requests]
-print(f"gateway_line_capacity_tps: {capacity:.1f}")
-print(f"gateway_line_tps_min: {min(rates):.1f}")
-print(f"gateway_line_tps_mean: {sum(rates) / len(rates):.1f}")
+# Each line's health carries its transaction count; it comes every 10 s.
+# The rate is taken between its first and last message, away from the
+# stop.
+counts, lat = {}, []
+for row in open(path):
+    stamp, topic, payload = (row.rstrip("\n").split(" ", 2) + ["", ""])[:3]
+    try:
+        j = json.loads(payload)
+    except ValueError:
+        continue
+    if topic.endswith("/status"):
+        counts.setdefault(topic, []).append((float(stamp), j["transactions"]))
+    elif "ts" in j:
+        sent = datetime.datetime.strptime(j["ts"], "%Y-%m-%dT%H:%M:%S.%fZ")
+        sent = sent.replace(tzinfo=datetime.timezone.utc).timestamp()
+        lat.append((float(stamp) - sent) * 1000)
+rates = [(c[-1][1] - c[0][1]) / (c[-1][0] - c[0][0])
+         for c in counts.values() if len(c) >= 2]
+print(f"gateway_lines_measured: {len(rates)}")
+print(f"gateway_line_capacity_tps: {capacity:.2f}")
+print(f"gateway_line_tps_min: {min(rates):.2f}")
+print(f"gateway_line_tps_mean: {sum(rates) / len(rates):.2f}")
 print(f"gateway_line_ratio_min: {min(rates) / capacity:.3f}")
 print(f"gateway_line_ratio_mean: {sum(rates) / len(rates) / capacity:.3f}")
 total = sum(requests)
 print(f"gateway_cpu_us_per_transaction: {int(cpu) / int(tck) * 1e6 / max(total, 1):.1f}")
-lat = []
-for row in open(path):
-    stamp, _, payload = row.strip().partition(" ")
-    try:
-        ts = json.loads(payload)["ts"]
-    except (ValueError, KeyError):
-        continue
-    sent = datetime.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
-    lat.append((float(stamp) - sent) * 1000)
 if lat:
     lat.sort()
     print(f"gateway_messages: {len(lat)}")

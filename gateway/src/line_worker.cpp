@@ -76,7 +76,8 @@ LineWorker::~LineWorker() { Stop(); }
 void LineWorker::Start() {
   instance_ = std::make_unique<melbax::Instance>(driver_);
   instance_->SetMessageObserver([this](const melbax::Message& m) {
-    Log(Level::kDebug, config_.name + ": " + m.text);
+    if (LogEnabled(Level::kDebug))
+      Log(Level::kDebug, config_.name + ": " + m.text);
   });
   thread_ = std::thread([this] { Run(); });
 }
@@ -370,6 +371,19 @@ void LineWorker::PublishValueLocked(size_t i) {
 }
 
 void LineWorker::PublishStatusLocked() {
+  // Counters alone change every exchange: sent with a pace, the rest at
+  // once. The key is built without JSON, as this runs after every exchange.
+  std::string key = state_ + '\n' + portError_;
+  for (const auto& [number, s] : stations_) {
+    if (s.failuresInRow == 0) continue;
+    key += '\n' + std::to_string(number) +
+           (s.failuresInRow >= kSlowAfterFailures ? " slow " : " ") +
+           s.lastError;
+  }
+  const auto now = Steady::now();
+  if (key == lastStatus_ && now - lastStatusAt_ < kStatusEvery) return;
+  lastStatus_ = std::move(key);
+  lastStatusAt_ = now;
   nlohmann::ordered_json j;
   j["state"] = state_;
   j["transactions"] = transactions_;
@@ -385,19 +399,6 @@ void LineWorker::PublishStatusLocked() {
         {"error", s.lastError}};
   }
   j["failing_stations"] = failing;
-  // Counters alone change every exchange: sent with a pace, the rest at once.
-  nlohmann::ordered_json shape = j;
-  shape.erase("transactions");
-  shape.erase("failures");
-  shape.erase("writes");
-  for (auto& [key, value] : shape["failing_stations"].items()) {
-    value.erase("failures_in_row");
-  }
-  const std::string key = shape.dump();
-  const auto now = Steady::now();
-  if (key == lastStatus_ && now - lastStatusAt_ < kStatusEvery) return;
-  lastStatus_ = key;
-  lastStatusAt_ = now;
   publish_(options_.base + "/" + config_.name + "/status", j.dump(), true);
 }
 
@@ -430,6 +431,12 @@ void LineWorker::RequestWrite(const std::string& name,
                    [&](const VariableConfig& v) { return v.name == name; });
   if (found == config_.variables.end()) {
     Log(Level::kWarning, config_.name + ": write to unknown variable " + name);
+    SetResult unknown{
+        "",           false,
+        std::nullopt, std::nullopt,
+        KAVI_REFUSED, "line " + config_.name + " has no variable " + name};
+    publish_(options_.base + "/" + config_.name + "/" + name + "/set/result",
+             SetResultPayload(unknown), false);
     return;
   }
   const size_t i = static_cast<size_t>(found - config_.variables.begin());

@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "plant.h"
+#include "process.h"
 #include "r2600sim/simulator.h"
 
 namespace gateway::test {
@@ -26,6 +27,13 @@ using r2600sim::Simulator;
 using r2600sim::SimulatorOptions;
 
 const std::string kBase = "kaviros/hall";
+
+std::string Replace(std::string text, const std::string& from,
+                    const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -241,6 +249,8 @@ struct RefusedCase {
   const char* error;  // part of the message
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
 class RefusedWriteTest : public GatewayTest,
                          public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -451,6 +461,66 @@ TEST_F(GatewayTest, SighupReloadsAndRefusesABadFile) {
   ASSERT_TRUE(extra);
   EXPECT_EQ((*extra)["raw"], 300);
   EXPECT_TRUE(gateway_->Running());
+}
+
+// TLS with a CA of the test's own and a user with a password: the gateway
+// gets in with its password file; a wrong password keeps it out, and it
+// keeps polling meanwhile.
+TEST_F(GatewayTest, TlsAndPassword) {
+  const std::string d = dir_.path() + "/";
+  dir_.Write("san.ext", "subjectAltName=IP:127.0.0.1\n");
+  const std::string ec = "ec:" + d + "ec.pem";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"ecparam", "-name", "prime256v1", "-out", d + "ec.pem"},
+           {"req", "-x509", "-newkey", ec, "-nodes", "-keyout", d + "ca.key",
+            "-out", d + "ca.crt", "-days", "2", "-subj", "/CN=test-ca"},
+           {"req", "-newkey", ec, "-nodes", "-keyout", d + "server.key", "-out",
+            d + "server.csr", "-subj", "/CN=127.0.0.1"},
+           {"x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt",
+            "-CAkey", d + "ca.key", "-CAcreateserial", "-out", d + "server.crt",
+            "-days", "2", "-extfile", d + "san.ext"}}) {
+    const auto done = kaviros::e2e::RunProgram("/usr/bin/openssl", args);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  const auto passwd =
+      kaviros::e2e::RunProgram("/usr/bin/mosquitto_passwd",
+                               {"-c", "-b", d + "passwords", "hall", "s3cret"});
+  ASSERT_EQ(passwd.status, 0) << passwd.err;
+  for (const char* file : {"server.key", "passwords"}) {
+    std::filesystem::permissions(d + file,
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read);
+  }
+  client_.reset();
+  broker_.reset();
+  port_ = FreePort();
+  broker_ = std::make_unique<Broker>(
+      dir_, port_,
+      "allow_anonymous false\npassword_file " + d + "passwords\ncafile " + d +
+          "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d +
+          "server.key\n");
+  ASSERT_TRUE(broker_->Start());
+  client_ = std::make_unique<Client>(
+      port_, "kaviros/#", Client::Login{"hall", "s3cret", d + "ca.crt"});
+  ASSERT_TRUE(client_->Ready());
+  dir_.Write("secret", "wrong\n");
+  const std::string plant = Plant();
+  const std::string secure =
+      Replace(plant, "port = " + std::to_string(port_) + "\n",
+              "port = " + std::to_string(port_) +
+                  "\nusername = \"hall\"\npassword_file = \"" + d +
+                  "secret\"\nca_file = \"" + d + "ca.crt\"\n");
+  StartGateway(secure);
+  ASSERT_TRUE(WaitForLog("broker refused the connection"));
+  ASSERT_TRUE(sim2_->WaitForTelegrams(sim2_->Telegrams() + 5));
+  EXPECT_EQ(client_->Count(), 0u);
+  // The right password, read again on SIGHUP: a new link.
+  dir_.Write("secret", "s3cret\n");
+  gateway_->Signal(SIGHUP);
+  ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online"));
+  EXPECT_TRUE(WaitGood(kBase + "/line1/temperature"));
 }
 
 // In the test's own process: after Stop no thread and no port is left.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace gateway::test {
 TempDir::TempDir() {
   char pattern[] = "/tmp/kaviros-gateway-XXXXXX";
   if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  // mosquitto started as root reads its files as its own user.
+  chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {
@@ -108,12 +111,12 @@ int Process::Wait() {
   return status_;
 }
 
-Broker::Broker(const TempDir& dir, int port)
+Broker::Broker(const TempDir& dir, int port, const std::string& extra)
     : config_(dir.path() + "/mosquitto.conf"),
       log_(dir.path() + "/mosquitto.log"),
       port_(port) {
   std::ofstream(config_) << "listener " << port << " 127.0.0.1\n"
-                         << "allow_anonymous true\n"
+                         << (extra.empty() ? "allow_anonymous true\n" : extra)
                          << "persistence false\n";
 }
 
@@ -145,10 +148,18 @@ void Broker::Kill(int signal) {
   process_.reset();
 }
 
-Client::Client(int port, const std::string& subscription)
+Client::Client(int port, const std::string& subscription, const Login& login)
     : subscription_(subscription) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(nullptr, true, this);
+  if (!login.username.empty()) {
+    mosquitto_username_pw_set(mosq_, login.username.c_str(),
+                              login.password.c_str());
+  }
+  if (!login.caFile.empty()) {
+    mosquitto_tls_set(mosq_, login.caFile.c_str(), nullptr, nullptr, nullptr,
+                      nullptr);
+  }
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);

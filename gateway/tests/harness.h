@@ -52,7 +52,8 @@ class Process {
 
 class Broker {
  public:
-  Broker(const TempDir& dir, int port);
+  // `extra`: further lines of mosquitto.conf for the listener.
+  Broker(const TempDir& dir, int port, const std::string& extra = "");
   ~Broker();
   // Starts mosquitto and waits until it takes connections.
   bool Start();
@@ -77,7 +78,13 @@ inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
 class Client {
  public:
-  explicit Client(int port, const std::string& subscription = "#");
+  struct Login {
+    std::string username;
+    std::string password;
+    std::string caFile;  // TLS when set
+  };
+  explicit Client(int port, const std::string& subscription = "#",
+                  const Login& login = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -32,6 +32,8 @@ struct BadPlant {
   const char* expected;  // after "<file>:"
 };
 
+void PrintTo(const BadPlant& c, std::ostream* out) { *out << c.name; }
+
 class BadPlantTest : public ::testing::TestWithParam<BadPlant> {};
 
 TEST_P(BadPlantTest, NamesFileLineAndColumnAndExitsTwo) {
