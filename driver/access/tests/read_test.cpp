@@ -661,9 +661,9 @@ TEST_F(AccessTest, StoreBlockDataRefusesWhatDoesNotFit) {
 // Read itself, for the combinations the commands never pass it.
 TEST_F(AccessTest, ReadRefusesAKindItDoesNotKnow) {
   const IoRequest request = Request(k10);
-  EXPECT_EQ(Read(block, request, static_cast<ReadKind>(4)), 1);
+  EXPECT_EQ(Read(block, request, static_cast<ReadKind>(4)), Result::kRefused);
   // PI 0x10 is no cycle value.
-  EXPECT_EQ(Read(block, request, ReadKind::CycleValue), 1);
+  EXPECT_EQ(Read(block, request, ReadKind::CycleValue), Result::kRefused);
   EXPECT_EQ(Logged(), std::vector<LogLine>(2, Exchange(kReadInternal)));
   EXPECT_TRUE(port().events.empty());
   EXPECT_TRUE(Untouched());
