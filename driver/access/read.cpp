@@ -169,8 +169,8 @@ Result Read(InstanceBlock& block, const IoRequest& request, ReadKind kind) {
   int32_t length = 0;
   const int32_t built =
       kind == ReadKind::Parameter
-          ? BuildRequestLongSet(request, block.txBuffer, length)
-          : BuildRequestShortSet(request, block.txBuffer, length);
+          ? BuildRequestLongSet(TargetOf(request), block.txBuffer, length)
+          : BuildRequestShortSet(TargetOf(request), block.txBuffer, length);
   if (built != 0) return Result::kRefused;  // the builder has logged
 
   const ExchangeResult exchanged = RunExchange(

@@ -198,8 +198,8 @@ Result WriteParameter(CallBlock* call) {
   // verification go through txBuffer and rxBuffer.
   RequestBuffer telegram;
   int32_t length = 0;
-  if (BuildRequestWrite(request, data.bytes, data.count, telegram, length) !=
-      0) {
+  if (BuildRequestWrite(TargetOf(request), data.bytes, data.count, telegram,
+                        length) != 0) {
     return Result::kRefused;  // the builder has logged
   }
 
@@ -225,7 +225,7 @@ Result ResetEquipment(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   const IoRequest& request = ParamsOf<IoRequest>(call);
   int32_t length = 0;
-  if (BuildRequestShortSet(request, block.txBuffer, length) != 0) {
+  if (BuildRequestShortSet(TargetOf(request), block.txBuffer, length) != 0) {
     return Result::kRefused;  // the builder has logged
   }
   if (Send(block, block.txBuffer, length) != 0) {
