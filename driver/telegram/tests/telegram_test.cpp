@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_messages.h"
 #include "telegram_fixture.h"
 
 namespace kavi::testing {
@@ -374,7 +375,7 @@ TEST_P(SendFailureTest, LogsAndReturns2AfterOneAttempt) {
   BuildRequestLongSet(TargetOf(Variable(0x01, 0x10, KAVI_GATE_16BIT)),
                       block.txBuffer, length);
   EXPECT_EQ(Send(block, block.txBuffer, length), 2);
-  EXPECT_EQ(Logged(), Exchange({"KAVIR> SEND> Unable to send message."}));
+  EXPECT_EQ(Logged(), Exchange({msg::kNoSend}));
   EXPECT_EQ(port().Count(PortCall::Write), 1);
 }
 
@@ -392,7 +393,7 @@ class SendLengthTest : public TelegramTest,
 
 TEST_P(SendLengthTest, RefusesALengthOutsideTheBufferWithoutWriting) {
   EXPECT_EQ(Send(block, block.txBuffer, GetParam()), 2);
-  EXPECT_EQ(Logged(), Exchange({"KAVIR> SEND> Unable to send message."}));
+  EXPECT_EQ(Logged(), Exchange({msg::kNoSend}));
   EXPECT_TRUE(port().events.empty());
 }
 
