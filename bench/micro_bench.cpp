@@ -176,7 +176,8 @@ void BuildLongBench(benchmark::State& state, int32_t index) {
   int32_t length = 0;
   bool ok = true;
   for (auto _ : state) {
-    ok &= kavi::BuildRequestLongSet(request, telegram, length) == 0;
+    ok &= kavi::BuildRequestLongSet(kavi::TargetOf(request), telegram,
+                                    length) == 0;
     benchmark::DoNotOptimize(telegram);
   }
   CheckQuiet(state, ok);
@@ -188,7 +189,8 @@ void BuildShortBench(benchmark::State& state, int32_t index) {
   int32_t length = 0;
   bool ok = true;
   for (auto _ : state) {
-    ok &= kavi::BuildRequestShortSet(request, telegram, length) == 0;
+    ok &= kavi::BuildRequestShortSet(kavi::TargetOf(request), telegram,
+                                     length) == 0;
     benchmark::DoNotOptimize(telegram);
   }
   CheckQuiet(state, ok);
@@ -201,7 +203,8 @@ void BuildWriteBench(benchmark::State& state, int32_t index, int32_t count) {
   int32_t length = 0;
   bool ok = true;
   for (auto _ : state) {
-    ok &= kavi::BuildRequestWrite(request, data, count, telegram, length) == 0;
+    ok &= kavi::BuildRequestWrite(kavi::TargetOf(request), data, count,
+                                  telegram, length) == 0;
     benchmark::DoNotOptimize(telegram);
   }
   CheckQuiet(state, ok);

@@ -4,13 +4,18 @@
 // answer as the rules have it; they must never take more bytes than the
 // reply they wait for, nor write past the 16 bytes a reply may have.
 //
-// Input: byte 0 flags (bit 0: the short receiver), 1 station, 2 parameter
-// index, 3 gate width (signed), 4 a mask of reads that fail, 5 a count of
-// per-read limits (up to 8) and the limits; the rest is on the line.
+// With flag bit 1 the pure checks get the bytes directly instead, and must
+// give the verdict the same rules have.
+//
+// Input: byte 0 flags (bit 0: the short receiver, bit 1: the pure checks),
+// 1 station, 2 parameter index, 3 gate width (signed), 4 a mask of reads
+// that fail, 5 a count of per-read limits (up to 8) and the limits; the
+// rest is on the line.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -18,6 +23,7 @@
 #include "log_capture.h"
 #include "serial/testing/fake_port.h"
 #include "telegram/receive.h"
+#include "telegram/reply_check.h"
 
 namespace kavi::fuzz {
 namespace {
@@ -81,6 +87,61 @@ Verdict ShortRule(uint8_t station, uint8_t index, const Bytes& s) {
   return {0, 5};
 }
 
+// The receivers' answer to a verdict: 0 accepted, 2 refused for good, 1
+// worth another attempt.
+int32_t AnswerOf(kavi::ReplyVerdict verdict) {
+  switch (verdict) {
+    case kavi::ReplyVerdict::kOk:
+      return 0;
+    case kavi::ReplyVerdict::kNotReady:
+    case kavi::ReplyVerdict::kServiceRequest:
+    case kavi::ReplyVerdict::kNothingExpected:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+// The checks on the bytes as they stand: a whole long frame, a short frame's
+// head where a long one was due, a short reply.
+void PureChecks(bool shortReply, uint8_t station, uint8_t index,
+                int32_t gateWidth, const Bytes& line) {
+  if (shortReply) {
+    if (line.size() < 5) return;
+    const auto verdict = kavi::JudgeShortReply(
+        std::span<const uint8_t, 5>(line.data(), 5), station, index);
+    Check(AnswerOf(verdict) == ShortRule(station, index, line).result,
+          "short check answers as the rules say");
+    return;
+  }
+  if (line.empty()) return;
+  const kavi::LongStart start = kavi::JudgeLongStart(line[0]);
+  Check((start == kavi::LongStart::kLongFrame) == (line[0] == 0x68) &&
+            (start == kavi::LongStart::kShortFrame) == (line[0] == 0x10),
+        "start byte names its frame");
+  if (line[0] == 0x10 && line.size() >= 3) {
+    const auto verdict =
+        kavi::JudgeShortInstead(std::span<const uint8_t, 3>(line.data(), 3));
+    Check(AnswerOf(verdict) == 1, "a short frame instead is tried again");
+    return;
+  }
+  const bool cycle = index >= 0xF0 && index <= 0xF3;
+  const size_t width = gateWidth == 1   ? 1
+                       : gateWidth == 2 ? 2
+                       : gateWidth == 3 ? 4
+                                        : 0;
+  if (line[0] != 0x68 || (!cycle && width == 0)) return;
+  const size_t l = cycle ? 9 : ((index & 0xF0) != 0x30 ? 6 : 3) + width;
+  if (line.size() < l + 6) return;
+  // The frame as the receiver would have read it: exactly L + 6 bytes.
+  const Verdict rule = LongRule(station, index, gateWidth, line);
+  const auto verdict =
+      kavi::JudgeLongReply(std::span<const uint8_t>(line.data(), l + 6),
+                           station, index, static_cast<int32_t>(l));
+  Check(AnswerOf(verdict) == rule.result,
+        "long check answers as the rules say");
+}
+
 }  // namespace
 }  // namespace kavi::fuzz
 
@@ -91,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavi::testing::ClearLog();
 
   Input in(data, size);
-  const bool shortReply = (in.Byte() & 1) != 0;
+  const uint8_t flags = in.Byte();
+  const bool shortReply = (flags & 1) != 0;
+  const bool pure = (flags & 2) != 0;
   IoRequest request;
   std::memset(&request, 0, sizeof request);
   request.plcAddress = in.Byte();
@@ -106,6 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int i = 0; i < limits; ++i) port.readLimits.push_back(in.Byte());
   const Bytes line = in.Rest();
+  if (pure) {
+    PureChecks(shortReply, static_cast<uint8_t>(request.plcAddress),
+               static_cast<uint8_t>(request.paramIndex), request.gateWidth,
+               line);
+    return 0;
+  }
   port.QueueInput(line);
 
   auto block = std::make_unique<InstanceBlock>();

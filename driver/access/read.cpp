@@ -119,59 +119,59 @@ bool RefusedBeforeExchange(const InstanceBlock& block, const IoRequest& request,
 
 }  // namespace
 
-int32_t SingleRead(CallBlock* call) {
+Result SingleRead(CallBlock* call) {
   return ReadSingle(InstanceOf(call), ParamsOf<IoRequest>(call));
 }
 
-int32_t ReadSingle(InstanceBlock& block, const IoRequest& request) {
+Result ReadSingle(InstanceBlock& block, const IoRequest& request) {
   if (RefusedBeforeExchange(block, request,
                             "KAVIR> SingleRead() com-port is not open")) {
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   const uint8_t index = IndexByte(request);
-  int32_t result;
+  Result result;
   if (IsCycleValueIndex(index)) {
     result = Read(block, request, ReadKind::CycleValue);
   } else if (index == kIndexReset) {
     Log(kLevelExchange, "KAVIR> Single Read() Warning:Try to read reset");
-    return KAVI_OK;
+    return Result::kOk;
   } else if (index == kIndexStatus) {
     result = Read(block, request, ReadKind::Status);
   } else {
     result = Read(block, request, ReadKind::Parameter);
   }
-  if (result != KAVI_OK) {
+  if (result != Result::kOk) {
     Log(kLevelExchange, "KAVIR> SingleRead() error while reading PI=%x",
         request.paramIndex);
   }
   return result;
 }
 
-int32_t BlockRead(CallBlock* call) {
+Result BlockRead(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   const IoRequest& request = ParamsOf<IoRequest>(call);
   if (RefusedBeforeExchange(block, request,
                             "KAVIR> BlockRead() com-port is not open")) {
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   // Any other index would make the short request a reset or status request.
   if (!IsCycleValueIndex(IndexByte(request))) {
     Log(kLevelExchange, "KAVIR> BlockRead() Internal error");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   return Read(block, request, ReadKind::Block);
 }
 
-int32_t Read(InstanceBlock& block, const IoRequest& request, ReadKind kind) {
+Result Read(InstanceBlock& block, const IoRequest& request, ReadKind kind) {
   ReplyValue value;
-  if (!Storable(kind, request, value)) return KAVI_REFUSED;
+  if (!Storable(kind, request, value)) return Result::kRefused;
 
   int32_t length = 0;
   const int32_t built =
       kind == ReadKind::Parameter
-          ? BuildRequestLongSet(request, block.txBuffer, length)
-          : BuildRequestShortSet(request, block.txBuffer, length);
-  if (built != 0) return KAVI_REFUSED;  // the builder has logged
+          ? BuildRequestLongSet(TargetOf(request), block.txBuffer, length)
+          : BuildRequestShortSet(TargetOf(request), block.txBuffer, length);
+  if (built != 0) return Result::kRefused;  // the builder has logged
 
   const ExchangeResult exchanged = RunExchange(
       block, request, block.txBuffer, length,
@@ -185,15 +185,15 @@ int32_t Read(InstanceBlock& block, const IoRequest& request, ReadKind kind) {
               ? StoreBlockData(request, block.rxBuffer, value.position)
               : StoreSingleData(request, block.rxBuffer, value.position);
       // No value arrived in the slot: the host must not think one did.
-      return stored == 0 ? KAVI_OK : KAVI_REFUSED;
+      return stored == KAVI_OK ? Result::kOk : Result::kRefused;
     }
     case ExchangeResult::kRefused:
       Log(kLevelExchange, "KAVIR> Read() error reading reply");
-      return KAVI_REFUSED;
+      return Result::kRefused;
     case ExchangeResult::kNoValidReply:
       break;
   }
-  return KAVI_SEVERE;
+  return Result::kSevere;
 }
 
 int32_t StoreSingleData(const IoRequest& request, const ReplyBuffer& reply,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "binding/call_block.h"
 #include "kaviros/kaviros.h"
 #include "telegram/telegram.h"
 
@@ -16,17 +17,17 @@ enum class ReadKind : int32_t {
   Block = 3,       // all four cycle values at once
 };
 
-int32_t SingleRead(CallBlock* call);  // command 5
-int32_t BlockRead(CallBlock* call);   // command 6
+Result SingleRead(CallBlock* call);  // command 5
+Result BlockRead(CallBlock* call);   // command 6
 
 // SingleRead on the driver's own request: a write's read-back goes through
 // it, with the same refusals and messages as the command.
-int32_t ReadSingle(InstanceBlock& block, const IoRequest& request);
+Result ReadSingle(InstanceBlock& block, const IoRequest& request);
 
 // Builds the request once, makes up to five attempts of purge, send and
-// receive, and stores the value. 0 stored, 1 refused or failed without
-// retry, 2 no valid reply in five attempts.
-int32_t Read(InstanceBlock& block, const IoRequest& request, ReadKind kind);
+// receive, and stores the value: ok when stored, refused when refused or
+// failed without retry, severe without a valid reply in five attempts.
+Result Read(InstanceBlock& block, const IoRequest& request, ReadKind kind);
 
 // Stores the value whose first byte is reply[position] into the request's
 // value slot. 0, or 1 (logged, nothing stored) for a request the slot table

@@ -34,58 +34,58 @@ void SetData(WriteData& data, uint16_t word, int32_t gateWidth) {
 }
 
 // Reads on a request of the write's own into a 4-byte slot of its own.
-int32_t ReadInto(InstanceBlock& block, IoRequest& request,
-                 uint8_t (&slot)[kSingleSlotBytes]) {
+Result ReadInto(InstanceBlock& block, IoRequest& request,
+                uint8_t (&slot)[kSingleSlotBytes]) {
   request.value = slot;
   return ReadSingle(block, request);
 }
 
-int32_t ValueData(const IoRequest& request, uint16_t value, WriteData& data) {
+Result ValueData(const IoRequest& request, uint16_t value, WriteData& data) {
   switch (request.gateWidth) {
     case KAVI_GATE_8BIT:
       // A byte, or a byte's sign extension: anything else would reach the
       // controller as a different number.
       if (value > 0x00FF && value < 0xFF80) {
         Log(kLevelExchange, "KAVIR> WriteParameter() Only 8 bit can be stored");
-        return KAVI_REFUSED;
+        return Result::kRefused;
       }
       break;
     case KAVI_GATE_16BIT:
       break;
     case KAVI_GATE_32BIT:
       NoThirtyTwoBit();
-      return KAVI_REFUSED;
+      return Result::kRefused;
     default:
       InternalError();
-      return KAVI_REFUSED;
+      return Result::kRefused;
   }
   SetData(data, value, request.gateWidth);
   data.expected = value;
-  return KAVI_OK;
+  return Result::kOk;
 }
 
-int32_t BitData(InstanceBlock& block, const IoRequest& request, uint16_t value,
-                WriteData& data) {
+Result BitData(InstanceBlock& block, const IoRequest& request, uint16_t value,
+               WriteData& data) {
   if (StationByte(request) == kNoReplyStation) {
     Log(kLevelExchange,
         "KAVIR> WriteParameter() Error: Writing special digital gates to "
         "PLC-Address 0xFF is not possible");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   if (request.gateWidth == KAVI_GATE_32BIT) {
     NoThirtyTwoBit();
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   if (request.gateWidth != KAVI_GATE_8BIT &&
       request.gateWidth != KAVI_GATE_16BIT) {
     InternalError();
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   // A bit outside the parameter would leave it as it is, and report success.
   const int32_t bits = ValueWidth(request.gateWidth) * 8;
   if (request.bitNumber < 0 || request.bitNumber >= bits) {
     InternalError();
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
 
   IoRequest current = request;
@@ -93,12 +93,12 @@ int32_t BitData(InstanceBlock& block, const IoRequest& request, uint16_t value,
   current.valueBits = 16;
   current.dataType = KAVI_TYPE_UINT16;
   uint8_t slot[kSingleSlotBytes] = {};
-  const int32_t read = ReadInto(block, current, slot);
-  if (read != KAVI_OK) {
+  const Result read = ReadInto(block, current, slot);
+  if (read != Result::kOk) {
     Log(kLevelExchange,
         "KAVIR> WriteParameter() error SingleRead() for spec. dig. gate, "
         "rc=%d",
-        read);
+        HostResult(read));
     return read;
   }
 
@@ -110,74 +110,74 @@ int32_t BitData(InstanceBlock& block, const IoRequest& request, uint16_t value,
                                                 (bit << request.bitNumber));
   SetData(data, merged, request.gateWidth);
   data.expected = bit;
-  return KAVI_OK;
+  return Result::kOk;
 }
 
 // The controller asked for attention after the write: what it holds now
 // decides.
-int32_t Verify(InstanceBlock& block, const IoRequest& request, uint8_t status,
-               uint16_t expected) {
+Result Verify(InstanceBlock& block, const IoRequest& request, uint8_t status,
+              uint16_t expected) {
   if ((status & (kStatusNotReady | kStatusAcknowledge |
                  kStatusTransmissionError)) != 0) {
     Log(kLevelExchange,
         "KAVIR> WriteParameter() device not able or ready to do this job");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   IoRequest readBack = request;
   uint8_t slot[kSingleSlotBytes] = {};
-  if (ReadInto(block, readBack, slot) != KAVI_OK) {
+  if (ReadInto(block, readBack, slot) != Result::kOk) {
     Log(kLevelExchange, "KAVIR> WriteParameter() error while reading PI=%x",
         request.paramIndex);
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   if (LoadSlotWord(slot) != expected) {
     Log(kLevelExchange,
         "KAVIR> WriteParameter() writing was not successful at the moment");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
-  return KAVI_OK;
+  return Result::kOk;
 }
 
 }  // namespace
 
-int32_t SingleWrite(CallBlock* call) {
+Result SingleWrite(CallBlock* call) {
   const InstanceBlock& block = InstanceOf(call);
   const IoRequest& request = ParamsOf<IoRequest>(call);
   if (block.portOpen == 0) {
     Log(kLevelSetup, "KAVIR> SingleWrite() com-port is not open");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   const uint8_t index = IndexByte(request);
-  int32_t result;
+  Result result;
   if (IsCycleValueIndex(index)) {
     Log(kLevelExchange, "KAVIR> SingleWrite() Error:Try to write cycle data");
-    result = KAVI_REFUSED;
+    result = Result::kRefused;
   } else if (index == kIndexReset) {
     result = ResetEquipment(call);
   } else if (index == kIndexStatus) {
     Log(kLevelExchange, "KAVIR> SingleWrite() Error:Try to write equipment ok");
-    result = KAVI_REFUSED;
+    result = Result::kRefused;
   } else {
     result = WriteParameter(call);
   }
-  if (result != KAVI_OK) {
+  if (result != Result::kOk) {
     Log(kLevelExchange, "KAVIR> SingleWrite() error while writing PI=0x%x",
         request.paramIndex);
   }
   return result;
 }
 
-int32_t WriteParameter(CallBlock* call) {
+Result WriteParameter(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   const IoRequest& request = ParamsOf<IoRequest>(call);
   if (request.value == nullptr) {
     InternalError();
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   const uint16_t value = LoadSlotWord(request.value);
 
   WriteData data{};
-  int32_t prepared;
+  Result prepared;
   switch (request.valueBits) {
     case 1:
       prepared = BitData(block, request, value, data);
@@ -187,20 +187,20 @@ int32_t WriteParameter(CallBlock* call) {
       break;
     case 32:
       NoThirtyTwoBit();
-      return KAVI_REFUSED;
+      return Result::kRefused;
     default:
       InternalError();
-      return KAVI_REFUSED;
+      return Result::kRefused;
   }
-  if (prepared != KAVI_OK) return prepared;
+  if (prepared != Result::kOk) return prepared;
 
   // Built once, in a buffer of its own: the reads of a bit write and of a
   // verification go through txBuffer and rxBuffer.
   RequestBuffer telegram;
   int32_t length = 0;
-  if (BuildRequestWrite(request, data.bytes, data.count, telegram, length) !=
-      0) {
-    return KAVI_REFUSED;  // the builder has logged
+  if (BuildRequestWrite(TargetOf(request), data.bytes, data.count, telegram,
+                        length) != 0) {
+    return Result::kRefused;  // the builder has logged
   }
 
   const ExchangeResult exchanged =
@@ -211,28 +211,28 @@ int32_t WriteParameter(CallBlock* call) {
                    "KAVIR> WriteParameter() error reading reply, retry %d"});
   switch (exchanged) {
     case ExchangeResult::kReplied:
-      return KAVI_OK;
+      return Result::kOk;
     case ExchangeResult::kRefused:
       return Verify(block, request, block.rxBuffer[kShortStatusByte],
                     data.expected);
     case ExchangeResult::kNoValidReply:
       break;
   }
-  return KAVI_SEVERE;
+  return Result::kSevere;
 }
 
-int32_t ResetEquipment(CallBlock* call) {
+Result ResetEquipment(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   const IoRequest& request = ParamsOf<IoRequest>(call);
   int32_t length = 0;
-  if (BuildRequestShortSet(request, block.txBuffer, length) != 0) {
-    return KAVI_REFUSED;  // the builder has logged
+  if (BuildRequestShortSet(TargetOf(request), block.txBuffer, length) != 0) {
+    return Result::kRefused;  // the builder has logged
   }
-  const int32_t sent = Send(block, block.txBuffer, length);
-  if (sent != 0) {
+  if (Send(block, block.txBuffer, length) != 0) {
     Log(kLevelExchange, "KAVIR> ResetEquipment() error sending request");
+    return Result::kSevere;
   }
-  return sent;
+  return Result::kOk;
 }
 
 }  // namespace kavi

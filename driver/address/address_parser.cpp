@@ -12,43 +12,43 @@ constexpr int32_t kBlockSize = 4;
 
 }  // namespace
 
-int32_t SingleAddressParser(CallBlock* call) {
+Result SingleAddressParser(CallBlock* call) {
   ParseRequest& request = ParamsOf<ParseRequest>(call);
   if (ParseAddress(InstanceOf(call).gateTypes, request,
                    AddressCheck::kEverything) != KAVI_OK) {
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   // A single cycle value is read only as a signed 16-bit value.
   if (request.paramIndex >= kIndexF0 && request.paramIndex <= kIndexF3 &&
       request.dataType != KAVI_TYPE_INT16) {
     Log(kLevelExchange,
         "KAVIR> SingleAddressParser() wrong data type for block definition");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
-  return KAVI_OK;
+  return Result::kOk;
 }
 
-int32_t BlockAddressParser(CallBlock* call) {
+Result BlockAddressParser(CallBlock* call) {
   ParseRequest& request = ParamsOf<ParseRequest>(call);
   if (request.blockSize != kBlockSize) {
     Log(kLevelSetup, "KAVIR> BlockAddressParser() only blocksize 4 is allowed");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   if (ParseAddress(InstanceOf(call).gateTypes, request,
                    AddressCheck::kUpToIndex) != KAVI_OK) {
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   if (request.paramIndex != kIndexF0) {
     Log(kLevelSetup,
         "KAVIR> BlockAddressParser() only a block beginning at F0 is allowed");
-    return KAVI_REFUSED;
+    return Result::kRefused;
   }
   // Four 16-bit values. The gate table is left alone: the entry of F2 keeps
   // its 8-bit width, so single reads of F2 still take one byte.
   request.gateWidth = KAVI_GATE_16BIT;
   request.valueBits = 16;
   request.bitNumber = -1;
-  return KAVI_OK;
+  return Result::kOk;
 }
 
 }  // namespace kavi

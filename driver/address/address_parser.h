@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "binding/call_block.h"
 #include "kaviros/kaviros.h"
 
 namespace kavi {
 
-int32_t SingleAddressParser(CallBlock* call);  // command 3
-int32_t BlockAddressParser(CallBlock* call);   // command 4
+Result SingleAddressParser(CallBlock* call);  // command 3
+Result BlockAddressParser(CallBlock* call);   // command 4
 
 }  // namespace kavi

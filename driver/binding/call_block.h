@@ -7,7 +7,23 @@
 
 namespace kavi {
 
-using CommandHandler = int32_t (*)(CallBlock* call);
+// What a command comes to inside the driver; KaviMain alone turns it into
+// the host's number.
+enum class Result : uint8_t { kOk, kRefused, kSevere };
+
+constexpr int32_t HostResult(Result result) {
+  switch (result) {
+    case Result::kOk:
+      return KAVI_OK;
+    case Result::kRefused:
+      return KAVI_REFUSED;
+    case Result::kSevere:
+      break;
+  }
+  return KAVI_SEVERE;
+}
+
+using CommandHandler = Result (*)(CallBlock* call);
 
 // KaviMain has checked that the pointers a handler uses are not null.
 inline InstanceBlock& InstanceOf(const CallBlock* call) {

@@ -54,5 +54,5 @@ extern "C" int32_t KAVI_API KaviMain(CallBlock* call) {
       (slot.usesParams && !call->params)) {
     return InternalError();
   }
-  return slot.handler(call);
+  return HostResult(slot.handler(call));
 }

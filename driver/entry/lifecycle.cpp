@@ -86,7 +86,7 @@ void FillDefaultGateTypes(uint16_t (&gateTypes)[KAVI_GATE_COUNT]) {
   }
 }
 
-int32_t GetKaviInfo(CallBlock* call) {
+Result GetKaviInfo(CallBlock* call) {
   DriverInfo& info = ParamsOf<DriverInfo>(call);
   info.fixedA = kDriverInfoFixedA;
   info.deviceName = kDeviceName;
@@ -95,10 +95,10 @@ int32_t GetKaviInfo(CallBlock* call) {
   info.fixedB = kDriverInfoFixedB;
   info.line = kDefaultLineSettings;
   info.fixedC = kDriverInfoFixedC;
-  return KAVI_OK;
+  return Result::kOk;
 }
 
-int32_t ColdStart(CallBlock* call) {
+Result ColdStart(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   const ColdStartParams& params = ParamsOf<const ColdStartParams>(call);
 
@@ -110,7 +110,7 @@ int32_t ColdStart(CallBlock* call) {
   if (params.usePort == 0) {
     // Settings a later ChangeKaviParams can open with, fully configured.
     block.portSettings = kUnnamedPortSettings;
-    return KAVI_OK;
+    return Result::kOk;
   }
 
   CopyPortName(block.portSettings.portName, params.portName);
@@ -120,7 +120,7 @@ int32_t ColdStart(CallBlock* call) {
   const PortHandle handle = ComOpen(block.portSettings);
   if (handle == 0) {
     Log(kLevelSetup, "KAVIR> ColdStart() error opening COM port");
-    return KAVI_SEVERE;
+    return Result::kSevere;
   }
   block.portHandle = handle;
   block.portOpen = 1;
@@ -128,11 +128,11 @@ int32_t ColdStart(CallBlock* call) {
       "KAVIR> Gossen Metrawatt R2600/R2601 32bit driver installed Version "
       "1.00");
   ComSetReadTimeout(handle, params.readTimeout);
-  return KAVI_OK;
+  return Result::kOk;
 }
 
-int32_t WarmStart(CallBlock*) { return KAVI_OK; }
+Result WarmStart(CallBlock*) { return Result::kOk; }
 
-int32_t EndKavi(CallBlock*) { return KAVI_OK; }
+Result EndKavi(CallBlock*) { return Result::kOk; }
 
 }  // namespace kavi

@@ -18,26 +18,26 @@ void MarkOpen(InstanceBlock& block, PortHandle handle) {
 
 }  // namespace
 
-int32_t CloseCom(CallBlock* call) {
+Result CloseCom(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   // portHandle alone decides: a block without one counts as closed.
-  if (block.portHandle == 0) return KAVI_OK;
+  if (block.portHandle == 0) return Result::kOk;
   if (ComClose(block.portHandle) != kPortOk) {
     Log(kLevelExchange, "KAVIR> CloseCom() close COM port failed");
-    return KAVI_SEVERE;
+    return Result::kSevere;
   }
   block.portHandle = 0;
   block.portOpen = 0;
-  return KAVI_OK;
+  return Result::kOk;
 }
 
-int32_t ReOpenCom(CallBlock* call) {
+Result ReOpenCom(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   // The port opens with the read time-out the open sets, not readTimeout.
   const PortHandle handle = ComOpen(block.portSettings);
   if (handle == 0) {
     Log(kLevelExchange, "KAVIR> ReOpenCom() opening COM port failed");
-    return KAVI_SEVERE;
+    return Result::kSevere;
   }
   // A held serial port never opens a second time, but a device that can
   // ("NUL") does: its first handle would be lost, so it is closed.
@@ -46,10 +46,10 @@ int32_t ReOpenCom(CallBlock* call) {
   if (previous != 0 && previous != handle && ComClose(previous) != kPortOk) {
     Log(kLevelExchange, "KAVIR> CloseCom() close COM port failed");
   }
-  return KAVI_OK;
+  return Result::kOk;
 }
 
-int32_t ChangeKaviParams(CallBlock* call) {
+Result ChangeKaviParams(CallBlock* call) {
   InstanceBlock& block = InstanceOf(call);
   const ChangeParams& params = ParamsOf<const ChangeParams>(call);
 
@@ -68,11 +68,11 @@ int32_t ChangeKaviParams(CallBlock* call) {
   const PortHandle handle = ComOpen(block.portSettings);
   if (handle == 0) {
     Log(kLevelSetup, "KAVIR> ChangeKaviParams() open new COM port failed");
-    return KAVI_SEVERE;
+    return Result::kSevere;
   }
   MarkOpen(block, handle);
   ComSetReadTimeout(handle, block.readTimeout);
-  return KAVI_OK;
+  return Result::kOk;
 }
 
 }  // namespace kavi

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 
+#include "binding/call_block.h"
 #include "kaviros/kaviros.h"
 
 namespace kavi {
 
-int32_t CloseCom(CallBlock* call);          // command 12
-int32_t ReOpenCom(CallBlock* call);         // command 13
-int32_t ChangeKaviParams(CallBlock* call);  // command 15
+Result CloseCom(CallBlock* call);          // command 12
+Result ReOpenCom(CallBlock* call);         // command 13
+Result ChangeKaviParams(CallBlock* call);  // command 15
 
 }  // namespace kavi

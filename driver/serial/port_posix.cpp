@@ -282,6 +282,8 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
                      uint32_t count, uint32_t* received) {
   if (received != nullptr) *received = 0;
   const int fd = Descriptor(handle);
+  // poll skips a negative descriptor and would wait out the time-out.
+  if (fd < 0) return kPortSystemFailed;
   const uint32_t wanted = count & 0xFFFFu;
   const uint32_t timeout = std::min(pace.timeout, kLongestStoredReadTimeout);
   int64_t deadline = -1;  // set at the first wait: a read that needs none

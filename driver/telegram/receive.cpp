@@ -3,6 +3,7 @@
 #include "binding/host_log.h"
 #include "binding/host_trace.h"
 #include "serial/port.h"
+#include "telegram/reply_check.h"
 
 namespace kavi {
 namespace {
@@ -13,161 +14,202 @@ constexpr int32_t kLongestL = 6 + 4;
 static_assert(kLongestL + kLongFrameBytes == kLongestReply);
 static_assert(kCycleValuesL <= kLongestL);
 
-// Reads count bytes at offset and logs the receiver's own message when they
-// do not all come. Offset and count are the receiver's constants, checked
-// against the buffer here again so that no slip can overrun it; `received`
-// grows by what came, never by more than was asked.
-struct Reader {
+enum class Receiver : uint8_t { kLong, kShort };
+
+// What each verdict makes a receiver log, in order, and answer.
+struct VerdictRow {
+  ReplyVerdict verdict;
+  int32_t result;
+  int32_t level;
+  const char* longMessages[3];
+  const char* shortMessage;
+};
+
+constexpr const char kLongChecking[] =
+    "KAVIR> ReceiveLongSet() error checking telegram";
+constexpr const char kShortChecking[] =
+    "KAVIR> ReceiveShortSet() error checking telegram";
+constexpr const char kLongWrongStart[] =
+    "KAVIR> ReceiveLongSet() received wrong start character";
+constexpr const char kLongWrongLength[] =
+    "KAVIR> ReceiveLongSet() wrong length reading";
+constexpr const char kLongInternal[] = "KAVIR> ReceiveLongSet() Internal error";
+constexpr const char kLongRange[] =
+    "KAVIR> ReceiveLongSet() error, perhaps wrong value ranges";
+
+constexpr VerdictRow kVerdicts[] = {
+    {ReplyVerdict::kOk, kReplyOk, kLevelExchange, {}, nullptr},
+    {ReplyVerdict::kNothingExpected,
+     kReplyNoRetry,
+     kLevelExchange,
+     {kLongInternal},
+     nullptr},
+    {ReplyVerdict::kPortFailed,
+     kReplyRetry,
+     kLevelExchange,
+     {"KAVIR> ReceiveLongSet() timeout"},
+     "KAVIR> ReceiveShortSet() timeout"},
+    {ReplyVerdict::kIncomplete,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongWrongLength},
+     "KAVIR> ReceiveShortSet() wrong length reading"},
+    {ReplyVerdict::kWrongStart,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongWrongStart},
+     kShortChecking},
+    {ReplyVerdict::kShortInstead,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongWrongStart},
+     nullptr},
+    {ReplyVerdict::kShortInsteadError,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongInternal, kLongWrongStart},
+     nullptr},
+    {ReplyVerdict::kShortInsteadRange,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongRange, kLongWrongStart},
+     nullptr},
+    {ReplyVerdict::kShortInsteadBoth,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongInternal, kLongRange, kLongWrongStart},
+     nullptr},
+    {ReplyVerdict::kSecondStartMissing,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongWrongLength},
+     nullptr},
+    {ReplyVerdict::kWrongLength,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongChecking},
+     nullptr},
+    {ReplyVerdict::kWrongStation,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongChecking},
+     kShortChecking},
+    {ReplyVerdict::kNotReady,
+     kReplyNoRetry,
+     kLevelExchange,
+     {"KAVIR> ReceiveLongSet() error bit set : request disable, equipment "
+      "not ready "},
+     "KAVIR> ReceiveShortSet() error bit set : request disable, equipment "
+     "not ready "},
+    {ReplyVerdict::kAcknowledge,
+     kReplyRetry,
+     kLevelExchange,
+     {"KAVIR> ReceiveLongSet() error bit set : instruction acknowledgement "},
+     "KAVIR> ReceiveShortSet() error bit set : instruction acknowledgement "},
+    {ReplyVerdict::kTransmissionError,
+     kReplyRetry,
+     kLevelExchange,
+     {"KAVIR> ReceiveLongSet() error bit set : transmission error "},
+     "KAVIR> ReceiveShortSet() error bit set : transmission error "},
+    {ReplyVerdict::kServiceRequest,
+     kReplyNoRetry,
+     kLevelExchange,
+     {},
+     "KAVIR> ReceiveShortSet() warning: error bit set : Sevice request "},
+    {ReplyVerdict::kWrongIndex,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongChecking},
+     nullptr},
+    {ReplyVerdict::kWrongExtension,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongChecking},
+     nullptr},
+    {ReplyVerdict::kWrongChecksum,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongChecking},
+     kShortChecking},
+    {ReplyVerdict::kWrongEndByte,
+     kReplyRetry,
+     kLevelExchange,
+     {kLongChecking},
+     kShortChecking},
+};
+
+// Logs what the verdict means to the receiver and gives its answer.
+int32_t Report(ReplyVerdict verdict, Receiver receiver) {
+  for (const VerdictRow& row : kVerdicts) {
+    if (row.verdict != verdict) continue;
+    if (receiver == Receiver::kLong) {
+      for (const char* message : row.longMessages) {
+        if (message != nullptr) Log(row.level, message);
+      }
+    } else if (row.shortMessage != nullptr) {
+      Log(row.level, row.shortMessage);
+    }
+    return row.result;
+  }
+  return kReplyRetry;  // every verdict has its row
+}
+
+// Reads count bytes at offset off the port. Offset and count are the
+// receiver's constants, checked against the buffer here again so that no
+// slip can overrun it; `received` grows by what came, never by more than
+// was asked.
+struct LineReader {
   PortHandle handle;
   ReadPace pace;
   ReplyBuffer& reply;
-  const char* timeoutMessage;
-  const char* wrongLengthMessage;
   uint32_t received = 0;
 
-  bool Read(int32_t offset, int32_t count) {
+  ReplyVerdict Read(int32_t offset, int32_t count) {
     if (offset < 0 || count <= 0 || offset + count > kLongestReply) {
-      Log(kLevelExchange, wrongLengthMessage);
-      return false;
+      return ReplyVerdict::kIncomplete;
     }
     uint32_t got = 0;
     const uint32_t asked = static_cast<uint32_t>(count);
     pace.started = offset > 0;
     if (ComReadPaced(handle, pace, &reply[offset], asked, &got) != kPortOk) {
-      Log(kLevelExchange, timeoutMessage);
-      return false;
+      return ReplyVerdict::kPortFailed;
     }
     received += got < asked ? got : asked;
-    if (got < asked) {
-      Log(kLevelExchange, wrongLengthMessage);
-      return false;
-    }
-    return true;
+    return got < asked ? ReplyVerdict::kIncomplete : ReplyVerdict::kOk;
   }
 };
 
-int32_t ReceiveLong(const IoRequest& request, int32_t l, Reader& reader) {
+// The long reply is read as its first byte says: a short frame's head (its
+// checksum and end byte stay on the line for the next purge), or the whole
+// long frame.
+ReplyVerdict ReadLong(LineReader& reader, const IoRequest& request, int32_t l) {
   ReplyBuffer& reply = reader.reply;
-
-  if (!reader.Read(0, 1)) return kReplyRetry;
-
-  if (reply[0] == kShortStart) {
-    // A short telegram where a long one was due: its status says why. Its
-    // checksum and end byte stay on the line for the next purge.
-    if (!reader.Read(1, 2)) return kReplyRetry;
-    const uint8_t status = reply[kShortStatusByte];
-    if (status & kStatusTransmissionError) {
-      Log(kLevelExchange, "KAVIR> ReceiveLongSet() Internal error");
-    }
-    if (status & kStatusServiceRequest) {
-      Log(kLevelExchange,
-          "KAVIR> ReceiveLongSet() error, perhaps wrong value ranges");
-    }
-    Log(kLevelExchange,
-        "KAVIR> ReceiveLongSet() received wrong start character");
-    return kReplyRetry;
+  ReplyVerdict verdict = reader.Read(0, 1);
+  if (verdict != ReplyVerdict::kOk) return verdict;
+  switch (JudgeLongStart(reply[0])) {
+    case LongStart::kShortFrame:
+      verdict = reader.Read(1, 2);
+      if (verdict != ReplyVerdict::kOk) return verdict;
+      return JudgeShortInstead(std::span<const uint8_t, 3>(reply, 3));
+    case LongStart::kNoFrame:
+      return ReplyVerdict::kWrongStart;
+    case LongStart::kLongFrame:
+      break;
   }
-  if (reply[0] != kLongStart) {
-    Log(kLevelExchange,
-        "KAVIR> ReceiveLongSet() received wrong start character");
-    return kReplyRetry;
-  }
-
-  if (!reader.Read(1, l + kLongFrameBytes - 1)) return kReplyRetry;
-
-  if (reply[3] != kLongStart) {
-    Log(kLevelExchange, "KAVIR> ReceiveLongSet() wrong length reading");
-    return kReplyRetry;
-  }
-  if (reply[1] != l || reply[2] != l ||
-      reply[kLongStationByte] != StationByte(request)) {
-    Log(kLevelExchange, "KAVIR> ReceiveLongSet() error checking telegram");
-    return kReplyRetry;
-  }
-
-  const uint8_t status = reply[kLongStatusByte];
-  if (status & kStatusNotReady) {
-    Log(kLevelExchange,
-        "KAVIR> ReceiveLongSet() error bit set : request disable, equipment "
-        "not ready ");
-    return kReplyNoRetry;
-  }
-  if (status & kStatusAcknowledge) {
-    Log(kLevelExchange,
-        "KAVIR> ReceiveLongSet() error bit set : instruction acknowledgement ");
-    return kReplyRetry;
-  }
-  if (status & kStatusTransmissionError) {
-    Log(kLevelExchange,
-        "KAVIR> ReceiveLongSet() error bit set : transmission error ");
-    return kReplyRetry;
-  }
-
-  const uint8_t index = IndexByte(request);
-  bool intact = true;
-  if (!IsCycleValueIndex(index)) {
-    intact = reply[kLongIndexByte] == index;
-    if (HasExtensionBytes(index)) {
-      for (int32_t i = 0; i < 3; ++i) {
-        intact = intact && reply[kLongIndexByte + 1 + i] == kExtensionBytes[i];
-      }
-    }
-  }
-  intact = intact &&
-           TelegramChecksum(&reply[kLongStationByte], l) ==
-               reply[kLongHeadBytes + l] &&
-           reply[kLongHeadBytes + l + 1] == kEndByte;
-  if (!intact) {
-    Log(kLevelExchange, "KAVIR> ReceiveLongSet() error checking telegram");
-    return kReplyRetry;
-  }
-  return kReplyOk;
+  verdict = reader.Read(1, l + kLongFrameBytes - 1);
+  if (verdict != ReplyVerdict::kOk) return verdict;
+  return JudgeLongReply(
+      std::span<const uint8_t>(reply,
+                               static_cast<std::size_t>(l + kLongFrameBytes)),
+      StationByte(request), IndexByte(request), l);
 }
 
-int32_t ReceiveShort(const IoRequest& request, Reader& reader) {
-  ReplyBuffer& reply = reader.reply;
-
-  if (!reader.Read(0, kShortLength)) return kReplyRetry;
-
-  if (reply[0] != kShortStart ||
-      reply[kShortStationByte] != StationByte(request)) {
-    Log(kLevelExchange, "KAVIR> ReceiveShortSet() error checking telegram");
-    return kReplyRetry;
-  }
-
-  // The equipment status is the value read, not a complaint.
-  if (IndexByte(request) != kIndexStatus) {
-    const uint8_t status = reply[kShortStatusByte];
-    if (status & kStatusNotReady) {
-      Log(kLevelExchange,
-          "KAVIR> ReceiveShortSet() error bit set : request disable, "
-          "equipment not ready ");
-      return kReplyNoRetry;
-    }
-    if (status & kStatusAcknowledge) {
-      Log(kLevelExchange,
-          "KAVIR> ReceiveShortSet() error bit set : instruction "
-          "acknowledgement ");
-      return kReplyRetry;
-    }
-    if (status & kStatusTransmissionError) {
-      Log(kLevelExchange,
-          "KAVIR> ReceiveShortSet() error bit set : transmission error ");
-      return kReplyRetry;
-    }
-    if (status & kStatusServiceRequest) {
-      Log(kLevelExchange,
-          "KAVIR> ReceiveShortSet() warning: error bit set : Sevice request ");
-      return kReplyNoRetry;
-    }
-  }
-
-  if (TelegramChecksum(&reply[kShortStationByte], 2) != reply[3] ||
-      reply[4] != kEndByte) {
-    Log(kLevelExchange, "KAVIR> ReceiveShortSet() error checking telegram");
-    return kReplyRetry;
-  }
-  return kReplyOk;
+ReplyVerdict ReadShort(LineReader& reader, const IoRequest& request) {
+  const ReplyVerdict verdict = reader.Read(0, kShortLength);
+  if (verdict != ReplyVerdict::kOk) return verdict;
+  return JudgeShortReply(
+      std::span<const uint8_t, kShortLength>(reader.reply, kShortLength),
+      StationByte(request), IndexByte(request));
 }
 
 }  // namespace
@@ -183,24 +225,17 @@ int32_t ExpectedReplyL(const IoRequest& request) {
 int32_t ReceiveLongSet(const IoRequest& request, const InstanceBlock& block,
                        ReplyBuffer& reply) {
   const int32_t l = ExpectedReplyL(request);
-  if (l == 0) {
-    Log(kLevelExchange, "KAVIR> ReceiveLongSet() Internal error");
-    return kReplyNoRetry;
-  }
-  Reader reader{block.portHandle, ReadPaceOf(block), reply,
-                "KAVIR> ReceiveLongSet() timeout",
-                "KAVIR> ReceiveLongSet() wrong length reading"};
-  const int32_t result = ReceiveLong(request, l, reader);
+  if (l == 0) return Report(ReplyVerdict::kNothingExpected, Receiver::kLong);
+  LineReader reader{block.portHandle, ReadPaceOf(block), reply};
+  const int32_t result = Report(ReadLong(reader, request, l), Receiver::kLong);
   Trace(kTraceReply, reply, reader.received);
   return result;
 }
 
 int32_t ReceiveShortSet(const IoRequest& request, const InstanceBlock& block,
                         ReplyBuffer& reply) {
-  Reader reader{block.portHandle, ReadPaceOf(block), reply,
-                "KAVIR> ReceiveShortSet() timeout",
-                "KAVIR> ReceiveShortSet() wrong length reading"};
-  const int32_t result = ReceiveShort(request, reader);
+  LineReader reader{block.portHandle, ReadPaceOf(block), reply};
+  const int32_t result = Report(ReadShort(reader, request), Receiver::kShort);
   Trace(kTraceReply, reply, reader.received);
   return result;
 }

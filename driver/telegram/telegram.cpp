@@ -9,14 +9,14 @@ namespace {
 
 // The one layout of long requests, read and write alike. The caller has
 // checked that dataCount fits.
-int32_t BuildLongRequest(const IoRequest& request, uint8_t control,
+int32_t BuildLongRequest(TelegramTarget target, uint8_t control,
                          const uint8_t* data, int32_t dataCount,
                          RequestBuffer& telegram) {
-  const uint8_t index = IndexByte(request);
+  const uint8_t index = target.index;
   int32_t at = kLongStationByte;
   telegram[0] = kLongStart;
   telegram[3] = kLongStart;
-  telegram[at++] = StationByte(request);
+  telegram[at++] = target.station;
   telegram[at++] = control;
   telegram[at++] = index;
   if (HasExtensionBytes(index)) {
@@ -40,17 +40,17 @@ uint8_t TelegramChecksum(const uint8_t* bytes, int32_t count) {
   return static_cast<uint8_t>(sum & 0xFF);
 }
 
-int32_t BuildRequestLongSet(const IoRequest& request, RequestBuffer& telegram,
+int32_t BuildRequestLongSet(TelegramTarget target, RequestBuffer& telegram,
                             int32_t& length) {
-  length = BuildLongRequest(request, kControlRead, nullptr, 0, telegram);
+  length = BuildLongRequest(target, kControlRead, nullptr, 0, telegram);
   return 0;
 }
 
-int32_t BuildRequestShortSet(const IoRequest& request, RequestBuffer& telegram,
+int32_t BuildRequestShortSet(TelegramTarget target, RequestBuffer& telegram,
                              int32_t& length) {
   telegram[0] = kShortStart;
-  telegram[1] = StationByte(request);
-  const uint8_t index = IndexByte(request);
+  telegram[1] = target.station;
+  const uint8_t index = target.index;
   uint8_t control;
   if (IsCycleValueIndex(index)) {
     control = kControlRead;
@@ -69,14 +69,14 @@ int32_t BuildRequestShortSet(const IoRequest& request, RequestBuffer& telegram,
   return 0;
 }
 
-int32_t BuildRequestWrite(const IoRequest& request, const uint8_t* data,
+int32_t BuildRequestWrite(TelegramTarget target, const uint8_t* data,
                           int32_t count, RequestBuffer& telegram,
                           int32_t& length) {
   if (data == nullptr || count < 1 || count > kLongestWriteValue) {
     Log(kLevelExchange, "KAVIR> BuildRequestWrite() Internal error");
     return 1;
   }
-  length = BuildLongRequest(request, kControlWrite, data, count, telegram);
+  length = BuildLongRequest(target, kControlWrite, data, count, telegram);
   return 0;
 }
 

@@ -58,6 +58,15 @@ constexpr uint8_t IndexByte(const IoRequest& request) {
   return static_cast<uint8_t>(request.paramIndex & 0xFF);
 }
 
+// What a request telegram addresses: all the builders take of a variable.
+struct TelegramTarget {
+  uint8_t station;
+  uint8_t index;
+};
+constexpr TelegramTarget TargetOf(const IoRequest& request) {
+  return {StationByte(request), IndexByte(request)};
+}
+
 constexpr bool HasExtensionBytes(uint8_t index) {
   return (index & 0xF0) != 0x30;
 }
@@ -133,17 +142,17 @@ static_assert(kLongestReply <= KAVI_RX_BUFFER_SIZE);
 uint8_t TelegramChecksum(const uint8_t* bytes, int32_t count);
 
 // Long parameter-read request (9 or 12 bytes). Always 0.
-int32_t BuildRequestLongSet(const IoRequest& request, RequestBuffer& telegram,
+int32_t BuildRequestLongSet(TelegramTarget target, RequestBuffer& telegram,
                             int32_t& length);
 
 // Short request of F0-F3 (cycle values), F4 (reset) or F5 (status), 5 bytes.
 // 1, with length untouched, for any other index.
-int32_t BuildRequestShortSet(const IoRequest& request, RequestBuffer& telegram,
+int32_t BuildRequestShortSet(TelegramTarget target, RequestBuffer& telegram,
                              int32_t& length);
 
 // Long write request carrying count value bytes (1 or 2), low byte first.
 // 1, with telegram and length untouched, for any other count.
-int32_t BuildRequestWrite(const IoRequest& request, const uint8_t* data,
+int32_t BuildRequestWrite(TelegramTarget target, const uint8_t* data,
                           int32_t count, RequestBuffer& telegram,
                           int32_t& length);
 

@@ -6,34 +6,14 @@
 #include <vector>
 
 #include "access_fixture.h"
+#include "driver_messages.h"
 
 namespace kavi::testing {
 namespace {
 
-constexpr const char* kReadRetry = "KAVIR> Read() error reading reply, retry ";
-constexpr const char* kSendRetry =
-    "KAVIR> Read() error sending request, retry ";
-constexpr const char* kReadFailed = "KAVIR> Read() error reading reply";
-constexpr const char* kReadInternal = "KAVIR> Read() Internal error";
-constexpr const char* kStoreInternal =
-    "KAVIR> StoreSingleData() Internal error";
-constexpr const char* kNoSend = "KAVIR> SEND> Unable to send message.";
-constexpr const char* kLongWrongLength =
-    "KAVIR> ReceiveLongSet() wrong length reading";
-constexpr const char* kLongTimeout = "KAVIR> ReceiveLongSet() timeout";
-constexpr const char* kLongChecking =
-    "KAVIR> ReceiveLongSet() error checking telegram";
-constexpr const char* kLongNotReady =
-    "KAVIR> ReceiveLongSet() error bit set : request disable, equipment not "
-    "ready ";
-constexpr const char* kLongAcknowledge =
-    "KAVIR> ReceiveLongSet() error bit set : instruction acknowledgement ";
-constexpr const char* kLongTransmission =
-    "KAVIR> ReceiveLongSet() error bit set : transmission error ";
-constexpr const char* kShortWrongLength =
-    "KAVIR> ReceiveShortSet() wrong length reading";
-constexpr const char* kStation0xFF =
-    "KAVIR> SingleRead() Error: trying to read although PLC-Address is 0xFF";
+using namespace msg;  // the driver's messages, written out apart
+constexpr const char* kSendRetry = kReadSendRetry;
+constexpr const char* kStation0xFF = kReadStationFF;
 
 std::vector<LogLine> ReadFailed(int32_t index) {
   return {Exchange("KAVIR> SingleRead() error while reading PI=" + Hex(index))};
@@ -661,9 +641,9 @@ TEST_F(AccessTest, StoreBlockDataRefusesWhatDoesNotFit) {
 // Read itself, for the combinations the commands never pass it.
 TEST_F(AccessTest, ReadRefusesAKindItDoesNotKnow) {
   const IoRequest request = Request(k10);
-  EXPECT_EQ(Read(block, request, static_cast<ReadKind>(4)), 1);
+  EXPECT_EQ(Read(block, request, static_cast<ReadKind>(4)), Result::kRefused);
   // PI 0x10 is no cycle value.
-  EXPECT_EQ(Read(block, request, ReadKind::CycleValue), 1);
+  EXPECT_EQ(Read(block, request, ReadKind::CycleValue), Result::kRefused);
   EXPECT_EQ(Logged(), std::vector<LogLine>(2, Exchange(kReadInternal)));
   EXPECT_TRUE(port().events.empty());
   EXPECT_TRUE(Untouched());

@@ -6,43 +6,20 @@
 #include <vector>
 
 #include "access_fixture.h"
+#include "driver_messages.h"
 
 namespace kavi::testing {
 namespace {
 
-constexpr const char* kNoSend = "KAVIR> SEND> Unable to send message.";
-constexpr const char* kSendRetry =
-    "KAVIR> WriteParameter() error sending request, retry ";
-constexpr const char* kReplyRetry =
-    "KAVIR> WriteParameter() error reading reply, retry ";
-constexpr const char* kInternal = "KAVIR> WriteParameter() Internal error";
-constexpr const char* kNo32Bit =
-    "KAVIR> WriteParameter() Error: Writing to 32-bit gates is not supported";
-constexpr const char* kOnly8Bit =
-    "KAVIR> WriteParameter() Only 8 bit can be stored";
-constexpr const char* kNotAble =
-    "KAVIR> WriteParameter() device not able or ready to do this job";
-constexpr const char* kNotKept =
-    "KAVIR> WriteParameter() writing was not successful at the moment";
-constexpr const char* kShortWrongLength =
-    "KAVIR> ReceiveShortSet() wrong length reading";
-constexpr const char* kShortChecking =
-    "KAVIR> ReceiveShortSet() error checking telegram";
-constexpr const char* kShortNotReady =
-    "KAVIR> ReceiveShortSet() error bit set : request disable, equipment not "
-    "ready ";
-constexpr const char* kShortAcknowledge =
-    "KAVIR> ReceiveShortSet() error bit set : instruction acknowledgement ";
-constexpr const char* kShortTransmission =
-    "KAVIR> ReceiveShortSet() error bit set : transmission error ";
-constexpr const char* kShortTimeout = "KAVIR> ReceiveShortSet() timeout";
-constexpr const char* kServiceRequest =
-    "KAVIR> ReceiveShortSet() warning: error bit set : Sevice request ";
-constexpr const char* kLongWrongLength =
-    "KAVIR> ReceiveLongSet() wrong length reading";
-constexpr const char* kLongNotReady =
-    "KAVIR> ReceiveLongSet() error bit set : request disable, equipment not "
-    "ready ";
+using namespace msg;  // the driver's messages, written out apart
+constexpr const char* kSendRetry = kWriteSendRetry;
+constexpr const char* kReplyRetry = kWriteReplyRetry;
+constexpr const char* kInternal = kWriteInternal;
+constexpr const char* kNo32Bit = kWriteNo32Bit;
+constexpr const char* kOnly8Bit = kWriteOnly8Bit;
+constexpr const char* kNotAble = kWriteNotAble;
+constexpr const char* kNotKept = kWriteNotKept;
+constexpr const char* kServiceRequest = kShortServiceRequest;
 
 std::vector<LogLine> WriteFailed(int32_t index) {
   return {

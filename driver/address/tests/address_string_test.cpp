@@ -110,8 +110,9 @@ TEST_F(ParseAddressTest, EveryByteAtEveryPositionMeetsItsAllowedSet) {
 
       ClearLog();
       const int32_t result = Parse(address, KAVI_TYPE_BIT);
-      SCOPED_TRACE("position " + std::to_string(pos) + ", byte " +
-                   std::to_string(byte));
+      // Streamed: GCC 12 at -O3 takes the string sum for overlapping copies.
+      SCOPED_TRACE(::testing::Message()
+                   << "position " << pos << ", byte " << byte);
       EXPECT_EQ(LoggedIllegalCharacter(), !legal);
       if (!legal) {
         EXPECT_EQ(result, 1);

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "driver_messages.h"
 
 namespace kavi::testing {
 namespace {
 
-const LogLine kInstalled{
-    32,
-    "KAVIR> Gossen Metrawatt R2600/R2601 32bit driver installed Version 1.00"};
+const LogLine kInstalled{32, msg::kBanner};
 const LogLine kOpenFailed{32, "KAVIR> ColdStart() error opening COM port"};
 
 class LifecycleTest : public DriverTest {

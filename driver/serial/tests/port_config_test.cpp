@@ -212,5 +212,33 @@ TEST(DcbFlagsFromTerminal, ColdStartFlagsLeaveBothLinesUpWithoutFlowControl) {
   }
 }
 
+// One character: start bit, data bits, parity bit, stop bits, at the rate.
+TEST(CharacterMicros, FromTheLineSettings) {
+  struct Row {
+    LineSettings line;
+    uint32_t micros;
+  };
+  const Row rows[] = {
+      {{9600, 8, 0, 2}, 1145},   // 8E1: 11 bits
+      {{9600, 8, 0, 0}, 1041},   // 8N1: 10 bits
+      {{9600, 8, 1, 0}, 1093},   // 8N1.5: 10.5 bits
+      {{19200, 7, 2, 1}, 572},   // 7O2: 11 bits
+      {{1200, 8, 2, 2}, 10000},  // 8E2: 12 bits
+      {{0, 8, 0, 2}, 0},         // no rate: unknown
+      {{-27136, 8, 0, 2}, 0},    // 38400 read back as a negative rate
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(CharacterMicros(row.line), row.micros) << row.line.baudRate;
+  }
+}
+
+TEST(ReadTimeoutInForce, KeepValuesLeaveTheOpensTimeout) {
+  EXPECT_EQ(ReadTimeoutInForce(0), 1000u);
+  EXPECT_EQ(ReadTimeoutInForce(0xFFFFFFFFu), 1000u);
+  EXPECT_EQ(ReadTimeoutInForce(250), 250u);
+  EXPECT_EQ(ReadTimeoutInForce(1000), 1000u);
+  EXPECT_EQ(ReadTimeoutInForce(70000), 70000u);
+}
+
 }  // namespace
 }  // namespace kavi

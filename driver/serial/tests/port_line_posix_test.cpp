@@ -239,6 +239,42 @@ TEST_F(PortLineTest, ReadOnAHungUpLineFails) {
   EXPECT_EQ(ComClose(handle), kPortOk);
 }
 
+// A read with the caller's pace: the first byte awaited, the rest slept
+// through at the line's pace and collected however late it comes.
+TEST_F(PortLineTest, PacedReadCollectsAReplyArrivingInPieces) {
+  const PortHandle handle = Open(0);
+  const Bytes reply = {0x68, 0x08, 0x08, 0x68, 0x01, 0x00, 0x10,
+                       0x01, 0x01, 0x00, 0x34, 0x12, 0x59, 0x16};
+  rig().Send(0, Bytes(reply.begin(), reply.begin() + 1), 10);
+  rig().Send(0, Bytes(reply.begin() + 1, reply.begin() + 6), 20);
+  rig().Send(0, Bytes(reply.begin() + 6, reply.end()), 30);
+  uint8_t buffer[14] = {};
+  uint32_t got = 0;
+  ASSERT_EQ(ComReadPaced(handle, ReadPace{5000, 1146, false}, buffer, 1, &got),
+            kPortOk);
+  ASSERT_EQ(got, 1u);
+  ASSERT_EQ(
+      ComReadPaced(handle, ReadPace{5000, 1146, true}, buffer + 1, 13, &got),
+      kPortOk);
+  EXPECT_EQ(got, 13u);
+  EXPECT_EQ(Bytes(buffer, buffer + 14), reply);
+}
+
+TEST_F(PortLineTest, PacedReadEndsAtTheTimeoutWithWhatCame) {
+  const PortHandle handle = Open(0);
+  rig().Send(0, {0x10, 0x01, 0x00});
+  uint8_t buffer[5] = {};
+  uint32_t got = 99;
+  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, true}, buffer, 5, &got),
+            kPortOk);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(Bytes(buffer, buffer + 3), Bytes({0x10, 0x01, 0x00}));
+  got = 99;
+  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, false}, buffer, 1, &got),
+            kPortOk);
+  EXPECT_EQ(got, 0u);
+}
+
 // A handle from a garbage block names no descriptor: every operation fails
 // (under UBSan the old signed subtraction overflowed from 0x80000000).
 class GarbageHandleTest : public ::testing::TestWithParam<PortHandle> {};

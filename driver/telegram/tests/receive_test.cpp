@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_messages.h"
 #include "telegram_fixture.h"
 
 namespace kavi::testing {
@@ -13,38 +14,7 @@ namespace {
 
 using ::kavi::testing::PrintTo;
 
-constexpr const char* kLongTimeout = "KAVIR> ReceiveLongSet() timeout";
-constexpr const char* kLongWrongLength =
-    "KAVIR> ReceiveLongSet() wrong length reading";
-constexpr const char* kLongWrongStart =
-    "KAVIR> ReceiveLongSet() received wrong start character";
-constexpr const char* kLongChecking =
-    "KAVIR> ReceiveLongSet() error checking telegram";
-constexpr const char* kLongNotReady =
-    "KAVIR> ReceiveLongSet() error bit set : request disable, equipment not "
-    "ready ";
-constexpr const char* kLongAcknowledge =
-    "KAVIR> ReceiveLongSet() error bit set : instruction acknowledgement ";
-constexpr const char* kLongTransmission =
-    "KAVIR> ReceiveLongSet() error bit set : transmission error ";
-constexpr const char* kLongInternal = "KAVIR> ReceiveLongSet() Internal error";
-constexpr const char* kLongValueRanges =
-    "KAVIR> ReceiveLongSet() error, perhaps wrong value ranges";
-
-constexpr const char* kShortTimeout = "KAVIR> ReceiveShortSet() timeout";
-constexpr const char* kShortWrongLength =
-    "KAVIR> ReceiveShortSet() wrong length reading";
-constexpr const char* kShortChecking =
-    "KAVIR> ReceiveShortSet() error checking telegram";
-constexpr const char* kShortNotReady =
-    "KAVIR> ReceiveShortSet() error bit set : request disable, equipment not "
-    "ready ";
-constexpr const char* kShortAcknowledge =
-    "KAVIR> ReceiveShortSet() error bit set : instruction acknowledgement ";
-constexpr const char* kShortTransmission =
-    "KAVIR> ReceiveShortSet() error bit set : transmission error ";
-constexpr const char* kShortServiceRequest =
-    "KAVIR> ReceiveShortSet() warning: error bit set : Sevice request ";
+using namespace msg;  // the driver's messages, written out apart
 
 // The variables of the tables.
 const IoRequest k10 = Variable(0x01, 0x10, KAVI_GATE_16BIT);

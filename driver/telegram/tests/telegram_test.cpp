@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_messages.h"
 #include "telegram_fixture.h"
 
 namespace kavi::testing {
@@ -67,11 +68,11 @@ class RequestTest : public TelegramTest,
     const IoRequest request = Variable(c.station, c.index, KAVI_GATE_16BIT);
     switch (c.builder) {
       case Builder::LongSet:
-        return BuildRequestLongSet(request, block.txBuffer, length);
+        return BuildRequestLongSet(TargetOf(request), block.txBuffer, length);
       case Builder::ShortSet:
-        return BuildRequestShortSet(request, block.txBuffer, length);
+        return BuildRequestShortSet(TargetOf(request), block.txBuffer, length);
       case Builder::Write:
-        return BuildRequestWrite(request, c.data.data(),
+        return BuildRequestWrite(TargetOf(request), c.data.data(),
                                  static_cast<int32_t>(c.data.size()),
                                  block.txBuffer, length);
     }
@@ -276,8 +277,9 @@ class ShortSetRefusalTest : public TelegramTest,
 TEST_P(ShortSetRefusalTest, LogsAndLeavesTheLengthAlone) {
   std::fill(std::begin(block.txBuffer), std::end(block.txBuffer), 0xEE);
   int32_t length = 77;
-  EXPECT_EQ(BuildRequestShortSet(Variable(0x03, GetParam(), KAVI_GATE_16BIT),
-                                 block.txBuffer, length),
+  EXPECT_EQ(BuildRequestShortSet(
+                TargetOf(Variable(0x03, GetParam(), KAVI_GATE_16BIT)),
+                block.txBuffer, length),
             1);
   EXPECT_EQ(length, 77);
   EXPECT_EQ(Logged(),
@@ -310,7 +312,7 @@ TEST_P(WriteRefusalTest, LogsAndTouchesNothing) {
   std::fill(std::begin(block.txBuffer), std::end(block.txBuffer), 0xEE);
   const uint8_t data[4] = {1, 2, 3, 4};
   int32_t length = 77;
-  EXPECT_EQ(BuildRequestWrite(Variable(0x01, 0x10, KAVI_GATE_16BIT),
+  EXPECT_EQ(BuildRequestWrite(TargetOf(Variable(0x01, 0x10, KAVI_GATE_16BIT)),
                               c.nullData ? nullptr : data, c.count,
                               block.txBuffer, length),
             1);
@@ -338,8 +340,8 @@ const Bytes kRead10{0x68, 0x06, 0x06, 0x68, 0x01, 0x89,
 
 TEST_F(SendTest, WritesTheWholeTelegramOnceToTheInstancePort) {
   int32_t length = 0;
-  BuildRequestLongSet(Variable(0x01, 0x10, KAVI_GATE_16BIT), block.txBuffer,
-                      length);
+  BuildRequestLongSet(TargetOf(Variable(0x01, 0x10, KAVI_GATE_16BIT)),
+                      block.txBuffer, length);
   EXPECT_EQ(Send(block, block.txBuffer, length), 0);
   ASSERT_EQ(port().events.size(), 1u);
   EXPECT_EQ(port().events[0].call, PortCall::Write);
@@ -370,10 +372,10 @@ TEST_P(SendFailureTest, LogsAndReturns2AfterOneAttempt) {
   port().writeFailures.assign(c.writeFailures.begin(), c.writeFailures.end());
   port().shortWrites.assign(c.shortWrites.begin(), c.shortWrites.end());
   int32_t length = 0;
-  BuildRequestLongSet(Variable(0x01, 0x10, KAVI_GATE_16BIT), block.txBuffer,
-                      length);
+  BuildRequestLongSet(TargetOf(Variable(0x01, 0x10, KAVI_GATE_16BIT)),
+                      block.txBuffer, length);
   EXPECT_EQ(Send(block, block.txBuffer, length), 2);
-  EXPECT_EQ(Logged(), Exchange({"KAVIR> SEND> Unable to send message."}));
+  EXPECT_EQ(Logged(), Exchange({msg::kNoSend}));
   EXPECT_EQ(port().Count(PortCall::Write), 1);
 }
 
@@ -391,7 +393,7 @@ class SendLengthTest : public TelegramTest,
 
 TEST_P(SendLengthTest, RefusesALengthOutsideTheBufferWithoutWriting) {
   EXPECT_EQ(Send(block, block.txBuffer, GetParam()), 2);
-  EXPECT_EQ(Logged(), Exchange({"KAVIR> SEND> Unable to send message."}));
+  EXPECT_EQ(Logged(), Exchange({msg::kNoSend}));
   EXPECT_TRUE(port().events.empty());
 }
 

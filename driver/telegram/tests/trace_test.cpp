@@ -22,7 +22,7 @@ class TraceTest : public TelegramTest {
  protected:
   int32_t SendRead10() {
     int32_t length = 0;
-    BuildRequestLongSet(k10, block.txBuffer, length);
+    BuildRequestLongSet(TargetOf(k10), block.txBuffer, length);
     return Send(block, block.txBuffer, length);
   }
 };
@@ -41,9 +41,9 @@ TEST_F(TraceTest, ExchangeIsTracedInOrder) {
 
 TEST_F(TraceTest, BuildingAloneTracesNothing) {
   int32_t length = 0;
-  BuildRequestLongSet(k10, block.txBuffer, length);
+  BuildRequestLongSet(TargetOf(k10), block.txBuffer, length);
   const uint8_t data[2] = {0x34, 0x12};
-  BuildRequestWrite(k10, data, 2, block.txBuffer, length);
+  BuildRequestWrite(TargetOf(k10), data, 2, block.txBuffer, length);
   EXPECT_TRUE(Traced().empty());
 }
 

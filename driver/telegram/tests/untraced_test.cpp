@@ -29,7 +29,7 @@ TEST(UntracedTest, ExchangeWorksWithoutTrace) {
                    0x34, 0x12, 0x59, 0x16});
 
   int32_t length = 0;
-  ASSERT_EQ(BuildRequestLongSet(request, block.txBuffer, length), 0);
+  ASSERT_EQ(BuildRequestLongSet(TargetOf(request), block.txBuffer, length), 0);
   EXPECT_EQ(Send(block, block.txBuffer, length), 0);
   EXPECT_EQ(ReceiveLongSet(request, block, block.rxBuffer), 0);
   EXPECT_EQ(block.rxBuffer[ParameterValueOffset(0x10)], 0x34);
