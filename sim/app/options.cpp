@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "option_names.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "option_names.h"
 #include "r2600sim/gate_table.h"
 
 namespace r2600sim {
@@ -363,16 +366,7 @@ std::vector<std::string> OptionNames() {
   Given g;
   CLI::App app("r2600-sim", "r2600-sim");
   Declare(app, g, o);
-  std::vector<std::string> names;
-  for (const CLI::Option* option : app.get_options()) {
-    for (const std::string& name : option->get_snames()) {
-      names.push_back("-" + name);
-    }
-    for (const std::string& name : option->get_lnames()) {
-      names.push_back("--" + name);
-    }
-  }
-  return names;
+  return kaviros::cli::OptionNames(app);
 }
 
 std::string VersionText() { return "r2600-sim " R2600SIM_VERSION "\n"; }

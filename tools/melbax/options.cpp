@@ -1,9 +1,12 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
+
+#include "option_names.h"
 
 namespace melbax::tool {
 
@@ -411,6 +414,28 @@ void Declare(CLI::App& app, Given& g, Options& o) {
   app.require_subcommand(0, 1);
 }
 
+bool IsCommandName(const std::string& word) {
+  for (const CommandInfo& command : kCommands) {
+    if (word == command.name) return true;
+  }
+  return false;
+}
+
+// After "--" the library matches no command, yet "melbax -- read 0110" has
+// always read: the command word goes in front of the "--".
+std::vector<std::string> CommandBeforeDoubleDash(
+    const std::vector<std::string>& args) {
+  std::vector<std::string> out(args);
+  const auto dash = std::find(out.begin(), out.end(), "--");
+  if (dash == out.end() || dash + 1 == out.end() ||
+      !IsCommandName(*(dash + 1)) ||
+      std::any_of(out.begin(), dash, IsCommandName)) {
+    return out;
+  }
+  std::iter_swap(dash, dash + 1);
+  return out;
+}
+
 }  // namespace
 
 DataType DefaultType(const std::string& address) {
@@ -468,7 +493,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     if (arg == "--driver=") return {std::nullopt, "--driver needs a path"};
   }
   // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed = CommandBeforeDoubleDash(args);
+  std::reverse(reversed.begin(), reversed.end());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
@@ -518,16 +544,7 @@ std::vector<std::string> OptionNames() {
   Given g;
   CLI::App app("melbax", "melbax");
   Declare(app, g, o);
-  std::vector<std::string> names;
-  for (const CLI::Option* option : app.get_options()) {
-    for (const std::string& name : option->get_snames()) {
-      names.push_back("-" + name);
-    }
-    for (const std::string& name : option->get_lnames()) {
-      names.push_back("--" + name);
-    }
-  }
-  return names;
+  return kaviros::cli::OptionNames(app);
 }
 
 std::vector<std::string> CommandNames() {

@@ -143,6 +143,14 @@ TEST(ParseCommandLine, DoubleDashEndsOptions) {
   EXPECT_EQ(parsed.options->targets[0].address, "-0110");
 }
 
+TEST(ParseCommandLine, DoubleDashBeforeTheCommandKeepsItACommand) {
+  const ParseResult parsed = Parse({"-p", "pts/3", "--", "read", "0110"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->command, Command::kRead);
+  ASSERT_EQ(parsed.options->targets.size(), 1u);
+  EXPECT_EQ(parsed.options->targets[0].address, "0110");
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> args;
