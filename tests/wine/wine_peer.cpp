@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "options.h"
+#include "peer_hex.h"
 #include "pty_pair.h"
 #include "r2600sim/simulator.h"
 
@@ -85,27 +86,8 @@ bool ParseNumber(std::string_view text, int base, uint64_t* value) {
   return !text.empty() && ec == std::errc() && at == end;
 }
 
-bool ParseHex(std::string_view text, Bytes* bytes) {
-  if (text.size() % 2 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    uint8_t byte = 0;
-    const char* end = text.data() + i + 2;
-    const auto [at, ec] = std::from_chars(text.data() + i, end, byte, 16);
-    if (ec != std::errc() || at != end) return false;
-    bytes->push_back(byte);
-  }
-  return true;
-}
-
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
+using kavi::testing::peer::Hex;
+using kavi::testing::peer::ParseHex;
 
 // A raw line: the far end's sends go out in the order asked, each no
 // earlier than its delay, from one sender.

@@ -15,6 +15,7 @@
 
 #include "line_rig.h"
 #include "peer_client.h"
+#include "peer_hex.h"
 
 namespace kavi::testing {
 namespace {
@@ -42,22 +43,11 @@ extern "C" LONG WINAPI NtQuerySystemInformation(ULONG informationClass,
 // The lines are COM41 and COM42, made by the peer on first use.
 constexpr int kFirstCom = 41;
 
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
-
+// A reply that is no hex gives no bytes, which the case then sees as a
+// short read.
 Bytes FromHex(const std::string& text) {
   Bytes bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(
-        static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
+  if (!peer::ParseHex(text, &bytes)) bytes.clear();
   return bytes;
 }
 
@@ -77,7 +67,7 @@ class RemoteRig : public LineRig {
 
   void Send(int line, const Bytes& bytes, int delayMs) override {
     Peer().Ask(Request("send", line) + " " + std::to_string(delayMs) + " " +
-               Hex(bytes));
+               peer::Hex(bytes));
   }
 
   Bytes Receive(int line, std::size_t count, int waitMs) override {
