@@ -13,7 +13,7 @@ ExchangeResult RunExchange(InstanceBlock& block, const IoRequest& request,
   for (int32_t attempt = 1; attempt <= kAttempts; ++attempt) {
     // Whatever a late reply left on the line must not pass for this one.
     ComPurgeInput(block.portHandle);
-    if (Send(block, telegram, length) != 0) {
+    if (!Send(block, telegram, length)) {
       Log(kLevelExchange, messages.sendFailed, attempt);
       continue;
     }

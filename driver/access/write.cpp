@@ -228,7 +228,7 @@ Result ResetEquipment(CallBlock* call) {
   if (BuildRequestShortSet(TargetOf(request), block.txBuffer, length) != 0) {
     return Result::kRefused;  // the builder has logged
   }
-  if (Send(block, block.txBuffer, length) != 0) {
+  if (!Send(block, block.txBuffer, length)) {
     Log(kLevelExchange, "KAVIR> ResetEquipment() error sending request");
     return Result::kSevere;
   }

@@ -80,11 +80,11 @@ int32_t BuildRequestWrite(TelegramTarget target, const uint8_t* data,
   return 0;
 }
 
-int32_t Send(const InstanceBlock& block, const RequestBuffer& telegram,
-             int32_t length) {
+bool Send(const InstanceBlock& block, const RequestBuffer& telegram,
+          int32_t length) {
   if (length <= 0 || length > KAVI_TX_BUFFER_SIZE) {
     Log(kLevelExchange, "KAVIR> SEND> Unable to send message.");
-    return 2;
+    return false;
   }
   const uint32_t count = static_cast<uint32_t>(length);
   uint32_t written = 0;
@@ -93,9 +93,9 @@ int32_t Send(const InstanceBlock& block, const RequestBuffer& telegram,
   Trace(kTraceRequest, telegram, written < count ? written : count);
   if (result != kPortOk || written != count) {
     Log(kLevelExchange, "KAVIR> SEND> Unable to send message.");
-    return 2;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace kavi

@@ -156,9 +156,10 @@ int32_t BuildRequestWrite(TelegramTarget target, const uint8_t* data,
                           int32_t count, RequestBuffer& telegram,
                           int32_t& length);
 
-// Writes the telegram to the instance's port in one attempt: 0 when every
-// byte was written, 2 otherwise (also for a length outside the buffer).
-int32_t Send(const InstanceBlock& block, const RequestBuffer& telegram,
-             int32_t length);
+// Writes the telegram to the instance's port in one attempt: true when every
+// byte was written; false, logged, otherwise (also for a length outside the
+// buffer).
+bool Send(const InstanceBlock& block, const RequestBuffer& telegram,
+          int32_t length);
 
 }  // namespace kavi

@@ -342,7 +342,7 @@ TEST_F(SendTest, WritesTheWholeTelegramOnceToTheInstancePort) {
   int32_t length = 0;
   BuildRequestLongSet(TargetOf(Variable(0x01, 0x10, KAVI_GATE_16BIT)),
                       block.txBuffer, length);
-  EXPECT_EQ(Send(block, block.txBuffer, length), 0);
+  EXPECT_TRUE(Send(block, block.txBuffer, length));
   ASSERT_EQ(port().events.size(), 1u);
   EXPECT_EQ(port().events[0].call, PortCall::Write);
   EXPECT_EQ(port().events[0].handle, kHandle);
@@ -352,7 +352,7 @@ TEST_F(SendTest, WritesTheWholeTelegramOnceToTheInstancePort) {
 
 TEST_F(SendTest, SendsAFullBuffer) {
   std::fill(std::begin(block.txBuffer), std::end(block.txBuffer), 0x42);
-  EXPECT_EQ(Send(block, block.txBuffer, KAVI_TX_BUFFER_SIZE), 0);
+  EXPECT_TRUE(Send(block, block.txBuffer, KAVI_TX_BUFFER_SIZE));
   ASSERT_EQ(port().Written().size(), 1u);
   EXPECT_EQ(port().Written()[0], Bytes(KAVI_TX_BUFFER_SIZE, 0x42));
 }
@@ -374,7 +374,7 @@ TEST_P(SendFailureTest, LogsAndReturns2AfterOneAttempt) {
   int32_t length = 0;
   BuildRequestLongSet(TargetOf(Variable(0x01, 0x10, KAVI_GATE_16BIT)),
                       block.txBuffer, length);
-  EXPECT_EQ(Send(block, block.txBuffer, length), 2);
+  EXPECT_FALSE(Send(block, block.txBuffer, length));
   EXPECT_EQ(Logged(), Exchange({msg::kNoSend}));
   EXPECT_EQ(port().Count(PortCall::Write), 1);
 }
@@ -392,7 +392,7 @@ class SendLengthTest : public TelegramTest,
                        public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(SendLengthTest, RefusesALengthOutsideTheBufferWithoutWriting) {
-  EXPECT_EQ(Send(block, block.txBuffer, GetParam()), 2);
+  EXPECT_FALSE(Send(block, block.txBuffer, GetParam()));
   EXPECT_EQ(Logged(), Exchange({msg::kNoSend}));
   EXPECT_TRUE(port().events.empty());
 }

@@ -20,7 +20,7 @@ const IoRequest k10 = Variable(0x01, 0x10, KAVI_GATE_16BIT);
 
 class TraceTest : public TelegramTest {
  protected:
-  int32_t SendRead10() {
+  bool SendRead10() {
     int32_t length = 0;
     BuildRequestLongSet(TargetOf(k10), block.txBuffer, length);
     return Send(block, block.txBuffer, length);
@@ -33,7 +33,7 @@ TEST_F(TraceTest, HostFunctionIsFound) {
 
 TEST_F(TraceTest, ExchangeIsTracedInOrder) {
   port().QueueReply(kReply10);
-  ASSERT_EQ(SendRead10(), 0);
+  ASSERT_TRUE(SendRead10());
   ASSERT_EQ(ReceiveLongSet(k10, block, block.rxBuffer), 0);
   EXPECT_EQ(Traced(), (std::vector<TraceRecord>{{KAVI_TRACE_REQUEST, kRead10},
                                                 {KAVI_TRACE_REPLY, kReply10}}));
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TraceTest, RefusedLengthIsNotTraced) {
-  EXPECT_EQ(Send(block, block.txBuffer, 0), 2);
+  EXPECT_FALSE(Send(block, block.txBuffer, 0));
   EXPECT_TRUE(Traced().empty());
 }
 

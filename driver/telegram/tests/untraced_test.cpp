@@ -30,7 +30,7 @@ TEST(UntracedTest, ExchangeWorksWithoutTrace) {
 
   int32_t length = 0;
   ASSERT_EQ(BuildRequestLongSet(TargetOf(request), block.txBuffer, length), 0);
-  EXPECT_EQ(Send(block, block.txBuffer, length), 0);
+  EXPECT_TRUE(Send(block, block.txBuffer, length));
   EXPECT_EQ(ReceiveLongSet(request, block, block.rxBuffer), 0);
   EXPECT_EQ(block.rxBuffer[ParameterValueOffset(0x10)], 0x34);
   EXPECT_TRUE(Logged().empty());
