@@ -67,4 +67,13 @@ ReadPace ReadPaceOf(const InstanceBlock& block);
 int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
                      uint32_t count, uint32_t* received);
 
+// The start of a reply of up to count bytes: waits for its first byte, then
+// on POSIX for the line time of the rest, and takes in one read what has
+// come by then, so that a whole reply costs one wait, one sleep and one
+// read. Windows and the test ports take the first byte alone. *received may
+// be short of count (or 0 when nothing came within the time-out); the
+// caller reads the rest with ComReadPaced.
+int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
+                       uint32_t count, uint32_t* received);
+
 }  // namespace kavi

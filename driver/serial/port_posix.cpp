@@ -272,12 +272,67 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
   return ComReadPaced(handle, pace, buffer, count, received);
 }
 
+namespace {
+
+// A reply's start: waits up to `timeout` ms for its first byte (VMIN is 1:
+// the terminal reports the port readable at the first byte), then on a
+// paced line sleeps through the line time of the rest of `wanted` rather
+// than waking once per byte, and takes in one read what has come. Sets
+// *interrupted, with nothing read, when a signal cut the first wait short.
+int32_t AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
+                   uint8_t* buffer, uint32_t wanted, uint32_t* got,
+                   bool* interrupted) {
+  *got = 0;
+  *interrupted = false;
+  pollfd waiter{fd, POLLIN, 0};
+  const timespec span{static_cast<time_t>(timeout / 1000),
+                      static_cast<long>(timeout % 1000) * 1'000'000};
+  const int64_t began = MonotonicNanoseconds();
+  const int ready = ppoll(&waiter, 1, &span, nullptr);
+  if (ready < 0) {
+    if (errno != EINTR) return kPortSystemFailed;
+    *interrupted = true;
+    return kPortOk;
+  }
+  // A paced line cannot bring a first byte sooner than one character time
+  // after the request went out; one that came sooner is on a line that
+  // delivers at once (a pseudo-terminal), where a sleep would only wait.
+  const int64_t character = static_cast<int64_t>(pace.characterMicros) * 1'000;
+  const bool paced =
+      character > 0 && MonotonicNanoseconds() - began >= character;
+  if (ready > 0 && paced && wanted > 1) {
+    const int64_t rest =
+        static_cast<int64_t>(wanted - 1) * pace.characterMicros * 1'000;
+    const timespec sleep{static_cast<time_t>(rest / 1'000'000'000),
+                         static_cast<long>(rest % 1'000'000'000)};
+    if (ppoll(nullptr, 0, &sleep, nullptr) < 0 && errno != EINTR) {
+      return kPortSystemFailed;
+    }
+  }
+  // Also after a time-out: one read still takes what a terminal with another
+  // VMIN held back.
+  const ssize_t n = ReadOnce(fd, buffer, wanted);
+  if (n > 0) {
+    *got = static_cast<uint32_t>(n);
+    return kPortOk;
+  }
+  if (n < 0) return NothingToRead() ? kPortOk : kPortSystemFailed;
+  // End of file: a terminal that was hung up fails; the null device has
+  // nothing to read and says so at once.
+  pollfd probe{fd, POLLIN, 0};
+  if (poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) != 0) {
+    return kPortSystemFailed;
+  }
+  return kPortOk;
+}
+
+}  // namespace
+
 // The time-out and the line time come from the caller, so a read makes no
 // call but the reads and the waits the bytes need. A read for the start of
-// a reply waits for its first byte (VMIN is 1: the terminal reports the
-// port readable at the first byte); a read of the rest takes what has
-// arrived, then sleeps the line time of what is missing instead of waking
-// once per byte.
+// a reply waits for its first byte and sleeps through the rest; a read of
+// the rest takes what has arrived, then sleeps the line time of what is
+// missing instead of waking once per byte.
 int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
                      uint32_t count, uint32_t* received) {
   if (received != nullptr) *received = 0;
@@ -289,21 +344,18 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
   int64_t deadline = -1;  // set at the first wait: a read that needs none
                           // asks for no clock
   uint32_t got = 0;
+  if (!pace.started && wanted > 0) {
+    deadline =
+        MonotonicNanoseconds() + static_cast<int64_t>(timeout) * 1'000'000;
+    bool interrupted = false;
+    const int32_t result =
+        AwaitReply(fd, pace, timeout, buffer, wanted, &got, &interrupted);
+    if (result != kPortOk) return result;
+    // Nothing within the time-out, or the null device's end of file.
+    if (got == 0 && !interrupted) return kPortOk;
+  }
   bool slept = false;  // the last wait was a paced sleep
-  bool waitFirst = !pace.started && wanted > 0;
   while (got < wanted) {
-    if (waitFirst) {
-      waitFirst = false;
-      deadline =
-          MonotonicNanoseconds() + static_cast<int64_t>(timeout) * 1'000'000;
-      pollfd waiter{fd, POLLIN, 0};
-      const timespec span{static_cast<time_t>(timeout / 1000),
-                          static_cast<long>(timeout % 1000) * 1'000'000};
-      const int ready = ppoll(&waiter, 1, &span, nullptr);
-      if (ready < 0 && errno != EINTR) return kPortSystemFailed;
-      // Nothing came: one read still takes what a terminal with another
-      // VMIN held back.
-    }
     const ssize_t n = ReadOnce(fd, buffer + got, wanted - got);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
@@ -312,8 +364,6 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
     }
     if (n < 0 && !NothingToRead()) return kPortSystemFailed;
     if (n == 0) {
-      // End of file: a terminal that was hung up fails; the null device
-      // has nothing to read and says so at once.
       pollfd probe{fd, POLLIN, 0};
       if (poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) != 0) {
         return kPortSystemFailed;
@@ -351,6 +401,28 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
       if (last < 0 && !NothingToRead()) return kPortSystemFailed;
       break;
     }
+  }
+  if (received != nullptr) *received = got;
+  return kPortOk;
+}
+
+int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
+                       uint32_t count, uint32_t* received) {
+  if (received != nullptr) *received = 0;
+  const int fd = Descriptor(handle);
+  if (fd < 0) return kPortSystemFailed;
+  const uint32_t wanted = count & 0xFFFFu;
+  if (wanted == 0) return kPortOk;
+  const uint32_t timeout = std::min(pace.timeout, kLongestStoredReadTimeout);
+  uint32_t got = 0;
+  bool interrupted = false;
+  const int32_t result =
+      AwaitReply(fd, pace, timeout, buffer, wanted, &got, &interrupted);
+  if (result != kPortOk) return result;
+  if (interrupted) {
+    ReadPace first = pace;
+    first.started = false;
+    return ComReadPaced(handle, first, buffer, 1, received);
   }
   if (received != nullptr) *received = got;
   return kPortOk;

@@ -142,4 +142,10 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
   return ComRead(handle, buffer, count, received);
 }
 
+// The first byte alone, as the system delivers a reply.
+int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
+                       uint32_t count, uint32_t* received) {
+  return ComReadPaced(handle, pace, buffer, count == 0 ? 0 : 1, received);
+}
+
 }  // namespace kavi

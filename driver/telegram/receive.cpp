@@ -177,6 +177,30 @@ struct LineReader {
     received += got < asked ? got : asked;
     return got < asked ? ReplyVerdict::kIncomplete : ReplyVerdict::kOk;
   }
+
+  // The reply's start: its first byte and what has followed it once the
+  // line time of `expected` bytes has passed (some ports give the first
+  // byte alone).
+  ReplyVerdict Start(int32_t expected) {
+    if (expected <= 0 || expected > kLongestReply) {
+      return ReplyVerdict::kIncomplete;
+    }
+    uint32_t got = 0;
+    const uint32_t asked = static_cast<uint32_t>(expected);
+    pace.started = false;
+    if (ComReadArrival(handle, pace, reply, asked, &got) != kPortOk) {
+      return ReplyVerdict::kPortFailed;
+    }
+    received = got < asked ? got : asked;
+    return received == 0 ? ReplyVerdict::kIncomplete : ReplyVerdict::kOk;
+  }
+
+  // Reads on until `end` bytes are in.
+  ReplyVerdict ReadTo(int32_t end) {
+    const int32_t have = static_cast<int32_t>(received);
+    if (have >= end) return ReplyVerdict::kOk;
+    return Read(have, end - have);
+  }
 };
 
 // The long reply is read as its first byte says: a short frame's head (its
@@ -184,19 +208,23 @@ struct LineReader {
 // long frame.
 ReplyVerdict ReadLong(LineReader& reader, const IoRequest& request, int32_t l) {
   ReplyBuffer& reply = reader.reply;
-  ReplyVerdict verdict = reader.Read(0, 1);
+  const int32_t length = l + kLongFrameBytes;
+  ReplyVerdict verdict = reader.Start(length);
   if (verdict != ReplyVerdict::kOk) return verdict;
   switch (JudgeLongStart(reply[0])) {
     case LongStart::kShortFrame:
-      verdict = reader.Read(1, 2);
+      verdict = reader.ReadTo(3);
+      // Only the head counts: what came after it is left to the next purge.
+      if (reader.received > 3) reader.received = 3;
       if (verdict != ReplyVerdict::kOk) return verdict;
       return JudgeShortInstead(std::span<const uint8_t, 3>(reply, 3));
     case LongStart::kNoFrame:
+      if (reader.received > 1) reader.received = 1;
       return ReplyVerdict::kWrongStart;
     case LongStart::kLongFrame:
       break;
   }
-  verdict = reader.Read(1, l + kLongFrameBytes - 1);
+  verdict = reader.ReadTo(length);
   if (verdict != ReplyVerdict::kOk) return verdict;
   return JudgeLongReply(
       std::span<const uint8_t>(reply,

@@ -275,6 +275,56 @@ TEST_F(PortLineTest, PacedReadEndsAtTheTimeoutWithWhatCame) {
   EXPECT_EQ(got, 0u);
 }
 
+// The start of a reply: whatever has come by the time the first byte and
+// the rest's line time have passed, never more than asked, and the caller
+// reads on from there.
+TEST_F(PortLineTest, ArrivalTakesTheStartAndThePacedReadTheRest) {
+  const PortHandle handle = Open(0);
+  const Bytes reply = {0x68, 0x08, 0x08, 0x68, 0x01, 0x00, 0x10,
+                       0x01, 0x01, 0x00, 0x34, 0x12, 0x59, 0x16};
+  rig().Send(0, Bytes(reply.begin(), reply.begin() + 1), 10);
+  rig().Send(0, Bytes(reply.begin() + 1, reply.end()), 40);
+  uint8_t buffer[14] = {};
+  uint32_t first = 0;
+  ASSERT_EQ(
+      ComReadArrival(handle, ReadPace{5000, 1146, false}, buffer, 14, &first),
+      kPortOk);
+  ASSERT_GE(first, 1u);
+  ASSERT_LE(first, 14u);
+  uint32_t rest = 0;
+  ASSERT_EQ(ComReadPaced(handle, ReadPace{5000, 1146, true}, buffer + first,
+                         14 - first, &rest),
+            kPortOk);
+  EXPECT_EQ(first + rest, 14u);
+  EXPECT_EQ(Bytes(buffer, buffer + 14), reply);
+}
+
+// A short frame where a long one was expected: the arrival gives what came
+// and leaves the judging to the caller, instead of waiting for the rest.
+TEST_F(PortLineTest, ArrivalOfAShortReplyIsShort) {
+  const PortHandle handle = Open(0);
+  const Bytes shortFrame = {0x10, 0x09, 0x01, 0x0A, 0x16};
+  rig().Send(0, shortFrame);
+  uint8_t buffer[14] = {};
+  uint32_t got = 0;
+  ASSERT_EQ(
+      ComReadArrival(handle, ReadPace{60000, 1146, false}, buffer, 14, &got),
+      kPortOk);
+  ASSERT_GE(got, 1u);
+  ASSERT_LE(got, shortFrame.size());
+  EXPECT_EQ(Bytes(buffer, buffer + got),
+            Bytes(shortFrame.begin(), shortFrame.begin() + got));
+}
+
+TEST_F(PortLineTest, ArrivalOfNothingIsEmpty) {
+  const PortHandle handle = Open(0);
+  uint8_t buffer[5] = {};
+  uint32_t got = 99;
+  EXPECT_EQ(ComReadArrival(handle, ReadPace{100, 1146, false}, buffer, 5, &got),
+            kPortOk);
+  EXPECT_EQ(got, 0u);
+}
+
 // A handle from a garbage block names no descriptor: every operation fails
 // (under UBSan the old signed subtraction overflowed from 0x80000000).
 class GarbageHandleTest : public ::testing::TestWithParam<PortHandle> {};
@@ -288,6 +338,11 @@ TEST_P(GarbageHandleTest, EveryOperationFails) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, false}, buffer, 4, &count),
             kPortSystemFailed);
+  EXPECT_EQ(count, 0u);
+  count = 99;
+  EXPECT_EQ(
+      ComReadArrival(handle, ReadPace{100, 1146, false}, buffer, 4, &count),
+      kPortSystemFailed);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(ComPurgeInput(handle), kPortPurgeFailed);
   EXPECT_EQ(ComSetReadTimeout(handle, 250), 0u);
