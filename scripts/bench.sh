@@ -5,7 +5,8 @@
 # as a ratio to their line time, with the thread's wake-ups; one 16-bit read
 # against a libmodbus read on unpaced pseudo-terminals; and the system calls
 # of each kind of exchange, counted by strace, on the paced line and on an
-# unpaced one.
+# unpaced one. Last, the plant gateway on 8 paced lines (once, whatever
+# --runs says; KAVIROS_BENCH_GATEWAY=0 leaves it out).
 #
 # Usage: scripts/bench.sh [--runs N]
 #   --runs N   run everything N times and print the median of each figure
