@@ -431,6 +431,23 @@ TEST_F(GatewayTest, PortLostAndBack) {
   EXPECT_EQ((*value)["quality"], "good");
 }
 
+TEST_F(GatewayTest, PortAbsentAtStart) {
+  sim2_->Stop();
+  sim2_.reset();
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitValue(kBase + "/line2/status", 0, [](const json& j) {
+    return j["state"] == "port-lost";
+  }));
+  EXPECT_TRUE(WaitGood(kBase + "/line1/temperature"));
+  const size_t from = client_->Count();
+  sim2_ = StartSim({0x03}, "line2");
+  ASSERT_TRUE(sim2_);
+  sim2_->controller().SetCycle(0x03, {344, 300, 10, 44});
+  const auto value = WaitGood(kBase + "/line2/temperature", from);
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["raw"], 344);
+}
+
 TEST_F(GatewayTest, SigtermPublishesOfflineAndExitsZero) {
   StartGateway(Plant());
   ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
