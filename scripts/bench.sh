@@ -113,38 +113,6 @@ one_run() {
     --transactions 20
 }
 
-echo "machine.cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
-echo "machine.cores: $(nproc)"
-echo "machine.kernel: $(uname -r)"
-echo "runs: $runs"
-
-if [ "$runs" -eq 1 ]; then
-  one_run
-  exit 0
-fi
-for run in $(seq "$runs"); do
-  echo "bench: run $run of $runs" >&2
-  one_run >"$work/run$run.txt"
-done
-# The median of each figure over the runs, in the order of the first run.
-awk -F': ' '
-  { if (!($1 in n)) order[++names] = $1; value[$1, ++n[$1]] = $2 }
-  END {
-    for (i = 1; i <= names; i++) {
-      name = order[i]; m = n[name]
-      for (a = 1; a <= m; a++) v[a] = value[name, a] + 0
-      for (a = 2; a <= m; a++) {
-        x = v[a]
-        for (b = a - 1; b >= 1 && v[b] > x; b--) v[b + 1] = v[b]
-        v[b + 1] = x
-      }
-      median = m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
-      decimals = value[name, 1]
-      decimals = index(decimals, ".") ? length(decimals) - index(decimals, ".") : 0
-      printf "%s: %." decimals "f\n", name, median
-    }
-  }' "$work"/run*.txt
-
 # The plant gateway: 8 lines paced at 9600 baud 8E1 by r2600-sim, 10
 # variables each (F0-F3 of a station, read as one block, and 6 16-bit
 # parameters),
@@ -257,4 +225,37 @@ if lat:
 PY
   rm -rf "$g"
 }
+
+echo "machine.cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+echo "machine.cores: $(nproc)"
+echo "machine.kernel: $(uname -r)"
+echo "runs: $runs"
+
+if [ "$runs" -eq 1 ]; then
+  one_run
+  if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_bench; fi
+  exit 0
+fi
+for run in $(seq "$runs"); do
+  echo "bench: run $run of $runs" >&2
+  one_run >"$work/run$run.txt"
+done
+# The median of each figure over the runs, in the order of the first run.
+awk -F': ' '
+  { if (!($1 in n)) order[++names] = $1; value[$1, ++n[$1]] = $2 }
+  END {
+    for (i = 1; i <= names; i++) {
+      name = order[i]; m = n[name]
+      for (a = 1; a <= m; a++) v[a] = value[name, a] + 0
+      for (a = 2; a <= m; a++) {
+        x = v[a]
+        for (b = a - 1; b >= 1 && v[b] > x; b--) v[b + 1] = v[b]
+        v[b + 1] = x
+      }
+      median = m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+      decimals = value[name, 1]
+      decimals = index(decimals, ".") ? length(decimals) - index(decimals, ".") : 0
+      printf "%s: %." decimals "f\n", name, median
+    }
+  }' "$work"/run*.txt
 if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_bench; fi
