@@ -128,12 +128,15 @@ gateway_bench() {
     >/dev/null
   local bin="$build/bin" g
   g="$(mktemp -d)"
-  local pids=()
+  gateway_pids=() gateway_dir="$g" gateway_gw=""
+  # Nothing keeps running if a step fails half-way.
+  trap 'kill -TERM $gateway_gw "${gateway_pids[@]}" 2>/dev/null
+        rm -rf "$work" "$gateway_dir"' EXIT
   local port
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$g/m.conf"
   /usr/sbin/mosquitto -c "$g/m.conf" >/dev/null 2>&1 &
-  pids+=($!)
+  gateway_pids+=($!)
   printf '[gateway]\nname = "bench"\n[broker]\nhost = "127.0.0.1"\nport = %s\n' \
     "$port" >"$g/plant.toml"
   local l v
@@ -141,7 +144,7 @@ gateway_bench() {
     # The setpoint ramps, so that the cycle values change and get published.
     "$bin/r2600-sim" --baud 9600 --set 02=600 --link "$g/l$l" \
       >"$g/sim$l.out" 2>"$g/sim$l.err" &
-    pids+=($!)
+    gateway_pids+=($!)
     printf '[[line]]\nname = "l%s"\nport = "%s/l%s"\n' "$l" "$g" "$l" \
       >>"$g/plant.toml"
     for v in F0 F1 F2 F3 00 02 03 04 07 08; do
@@ -167,16 +170,19 @@ gateway_bench() {
   start="$(date +%s.%N)"
   "$bin/melbax-gateway" "$g/plant.toml" 2>"$g/gw.log" &
   local gw=$!
+  gateway_gw="$gw"
   sleep "$seconds"
   local cpu
   cpu="$(awk '{ print $14 + $15 }' "/proc/$gw/stat")"
   kill -TERM "$gw"
   wait "$gw" || true
+  gateway_gw=""
   local stop
   stop="$(date +%s.%N)"
   kill -TERM "$sub" 2>/dev/null || true
-  kill -INT "${pids[@]}" 2>/dev/null || true
+  kill -INT "${gateway_pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
+  gateway_pids=()
   local requests=()
   for l in $(seq "$lines"); do
     requests+=("$(grep -o '[0-9]* requests' "$g/sim$l.err" | awk '{ print $1 }')")
@@ -224,6 +230,7 @@ if lat:
     print(f"gateway_latency_p99_ms: {lat[int(len(lat) * 0.99)]:.2f}")
 PY
   rm -rf "$g"
+  trap 'rm -rf "$work"' EXIT
 }
 
 echo "machine.cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
