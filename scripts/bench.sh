@@ -5,7 +5,8 @@
 # as a ratio to their line time, with the thread's wake-ups; one 16-bit read
 # against a libmodbus read on unpaced pseudo-terminals; and the system calls
 # of each kind of exchange, counted by strace, on the paced line and on an
-# unpaced one.
+# unpaced one. Last, the plant gateway on 8 paced lines (once, whatever
+# --runs says; KAVIROS_BENCH_GATEWAY=0 leaves it out).
 #
 # Usage: scripts/bench.sh [--runs N]
 #   --runs N   run everything N times and print the median of each figure
@@ -115,38 +116,6 @@ one_run() {
     --transactions 20
 }
 
-echo "machine.cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
-echo "machine.cores: $(nproc)"
-echo "machine.kernel: $(uname -r)"
-echo "runs: $runs"
-
-if [ "$runs" -eq 1 ]; then
-  one_run
-  exit 0
-fi
-for run in $(seq "$runs"); do
-  echo "bench: run $run of $runs" >&2
-  one_run >"$work/run$run.txt"
-done
-# The median of each figure over the runs, in the order of the first run.
-awk -F': ' '
-  { if (!($1 in n)) order[++names] = $1; value[$1, ++n[$1]] = $2 }
-  END {
-    for (i = 1; i <= names; i++) {
-      name = order[i]; m = n[name]
-      for (a = 1; a <= m; a++) v[a] = value[name, a] + 0
-      for (a = 2; a <= m; a++) {
-        x = v[a]
-        for (b = a - 1; b >= 1 && v[b] > x; b--) v[b + 1] = v[b]
-        v[b + 1] = x
-      }
-      median = m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
-      decimals = value[name, 1]
-      decimals = index(decimals, ".") ? length(decimals) - index(decimals, ".") : 0
-      printf "%s: %." decimals "f\n", name, median
-    }
-  }' "$work"/run*.txt
-
 # The plant gateway: 8 lines paced at 9600 baud 8E1 by r2600-sim, 10
 # variables each (F0-F3 of a station, read as one block, and 6 16-bit
 # parameters),
@@ -162,12 +131,15 @@ gateway_bench() {
     >/dev/null
   local bin="$build/bin" g
   g="$(mktemp -d)"
-  local pids=()
+  gateway_pids=() gateway_dir="$g" gateway_gw=""
+  # Nothing keeps running if a step fails half-way.
+  trap 'kill -TERM $gateway_gw "${gateway_pids[@]}" 2>/dev/null
+        rm -rf "$work" "$gateway_dir"' EXIT
   local port
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$g/m.conf"
   /usr/sbin/mosquitto -c "$g/m.conf" >/dev/null 2>&1 &
-  pids+=($!)
+  gateway_pids+=($!)
   printf '[gateway]\nname = "bench"\n[broker]\nhost = "127.0.0.1"\nport = %s\n' \
     "$port" >"$g/plant.toml"
   local l v
@@ -175,7 +147,7 @@ gateway_bench() {
     # The setpoint ramps, so that the cycle values change and get published.
     "$bin/r2600-sim" --baud 9600 --set 02=600 --link "$g/l$l" \
       >"$g/sim$l.out" 2>"$g/sim$l.err" &
-    pids+=($!)
+    gateway_pids+=($!)
     printf '[[line]]\nname = "l%s"\nport = "%s/l%s"\n' "$l" "$g" "$l" \
       >>"$g/plant.toml"
     for v in F0 F1 F2 F3 00 02 03 04 07 08; do
@@ -201,16 +173,19 @@ gateway_bench() {
   start="$(date +%s.%N)"
   "$bin/melbax-gateway" "$g/plant.toml" 2>"$g/gw.log" &
   local gw=$!
+  gateway_gw="$gw"
   sleep "$seconds"
   local cpu
   cpu="$(awk '{ print $14 + $15 }' "/proc/$gw/stat")"
   kill -TERM "$gw"
   wait "$gw" || true
+  gateway_gw=""
   local stop
   stop="$(date +%s.%N)"
   kill -TERM "$sub" 2>/dev/null || true
-  kill -INT "${pids[@]}" 2>/dev/null || true
+  kill -INT "${gateway_pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
+  gateway_pids=()
   local requests=()
   for l in $(seq "$lines"); do
     requests+=("$(grep -o '[0-9]* requests' "$g/sim$l.err" | awk '{ print $1 }')")
@@ -258,5 +233,39 @@ if lat:
     print(f"gateway_latency_p99_ms: {lat[int(len(lat) * 0.99)]:.2f}")
 PY
   rm -rf "$g"
+  trap 'rm -rf "$work"' EXIT
 }
+
+echo "machine.cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+echo "machine.cores: $(nproc)"
+echo "machine.kernel: $(uname -r)"
+echo "runs: $runs"
+
+if [ "$runs" -eq 1 ]; then
+  one_run
+  if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_bench; fi
+  exit 0
+fi
+for run in $(seq "$runs"); do
+  echo "bench: run $run of $runs" >&2
+  one_run >"$work/run$run.txt"
+done
+# The median of each figure over the runs, in the order of the first run.
+awk -F': ' '
+  { if (!($1 in n)) order[++names] = $1; value[$1, ++n[$1]] = $2 }
+  END {
+    for (i = 1; i <= names; i++) {
+      name = order[i]; m = n[name]
+      for (a = 1; a <= m; a++) v[a] = value[name, a] + 0
+      for (a = 2; a <= m; a++) {
+        x = v[a]
+        for (b = a - 1; b >= 1 && v[b] > x; b--) v[b + 1] = v[b]
+        v[b + 1] = x
+      }
+      median = m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+      decimals = value[name, 1]
+      decimals = index(decimals, ".") ? length(decimals) - index(decimals, ".") : 0
+      printf "%s: %." decimals "f\n", name, median
+    }
+  }' "$work"/run*.txt
 if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_bench; fi

@@ -89,6 +89,17 @@ void LineWorker::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Requests still queued get an answer rather than silence.
+  std::deque<WriteJob> left;
+  {
+    std::lock_guard lock(queueMutex_);
+    left.swap(writes_queue_);
+  }
+  for (const WriteJob& job : left) {
+    PublishResult(job.variable,
+                  {job.request.id, false, std::nullopt, std::nullopt,
+                   KAVI_REFUSED, "not done: the line stopped"});
+  }
   if (instance_) {
     instance_->End();
     instance_.reset();

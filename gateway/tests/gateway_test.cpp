@@ -322,10 +322,8 @@ TEST_F(GatewayTest, BrokerAbsentAtStart) {
 }
 
 TEST_F(GatewayTest, FaultsNeverGiveAWrongValueAndShowInHealth) {
-  // A failed transaction first (five silent attempts), then faults by
-  // chance on every kind of damage a line does.
-  sim1_->faults().SetScript(std::vector<r2600sim::FaultStep>(
-      5, {r2600sim::FaultKind::kSilence, std::nullopt}));
+  // Faults by chance on every kind of damage a line does, and a station
+  // that never answers.
   using r2600sim::FaultKind;
   for (const auto& [kind, p] :
        std::vector<std::pair<FaultKind, double>>{{FaultKind::kChecksum, 0.1},
@@ -337,14 +335,23 @@ TEST_F(GatewayTest, FaultsNeverGiveAWrongValueAndShowInHealth) {
                                                  {FaultKind::kStatus, 0.05}}) {
     ASSERT_TRUE(sim1_->faults().SetProbability(kind, p));
   }
-  StartGateway(Plant());
-  ASSERT_TRUE(WaitValue(kBase + "/line1/temperature", 0, [](const json& j) {
+  StartGateway(
+      Replace(Plant(), Line("line2"),
+              Var("ghost", "05F0", "interval_ms = 100\n") + Line("line2")));
+  // Never a good value: null, with the driver's result and message.
+  ASSERT_TRUE(WaitValue(kBase + "/line1/ghost", 0, [](const json& j) {
     return j["quality"] == "failed" && j["value"].is_null() &&
-           !j["error"].get<std::string>().empty() && j["result"] == 2;
+           j["raw"].is_null() && j["result"] == 2 &&
+           j["error"].get<std::string>().starts_with("KAVIR> ");
+  }));
+  // A failed read after good ones keeps the last good value.
+  ASSERT_TRUE(WaitValue(kBase + "/line1/temperature", 0, [](const json& j) {
+    return j["quality"] == "failed" && j["raw"] == 205 && j["value"] == 20.5;
   }));
   ASSERT_TRUE(WaitValue(kBase + "/line1/status", 0, [](const json& j) {
     return j["state"] == "failing" && j["failures"].get<int>() > 0 &&
-           j["failing_stations"].contains("01");
+           j["failing_stations"].contains("01") &&
+           j["failing_stations"].contains("05");
   }));
   ASSERT_TRUE(sim1_->WaitUntil([&](const r2600sim::TransportCounters&) {
     return sim1_->faults().Total() >= 150;
@@ -422,6 +429,23 @@ TEST_F(GatewayTest, PortLostAndBack) {
                                [](const json& j) { return j["raw"] == 344; });
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["quality"], "good");
+}
+
+TEST_F(GatewayTest, PortAbsentAtStart) {
+  sim2_->Stop();
+  sim2_.reset();
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitValue(kBase + "/line2/status", 0, [](const json& j) {
+    return j["state"] == "port-lost";
+  }));
+  EXPECT_TRUE(WaitGood(kBase + "/line1/temperature"));
+  const size_t from = client_->Count();
+  sim2_ = StartSim({0x03}, "line2");
+  ASSERT_TRUE(sim2_);
+  sim2_->controller().SetCycle(0x03, {344, 300, 10, 44});
+  const auto value = WaitGood(kBase + "/line2/temperature", from);
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["raw"], 344);
 }
 
 TEST_F(GatewayTest, SigtermPublishesOfflineAndExitsZero) {
