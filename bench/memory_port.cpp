@@ -94,14 +94,5 @@ int32_t ComRead(PortHandle, uint8_t* buffer, uint32_t count,
   if (received != nullptr) *received = take;
   return kPortOk;
 }
-int32_t ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
-                     uint32_t count, uint32_t* received) {
-  return ComRead(handle, buffer, count, received);
-}
-
-int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
-                       uint32_t count, uint32_t* received) {
-  return ComReadPaced(handle, pace, buffer, count == 0 ? 0 : 1, received);
-}
 
 }  // namespace kavi

@@ -136,16 +136,4 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
   return kPortOk;
 }
 
-// The handle holds the time-out; a read waits in the system, not by pace.
-int32_t ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
-                     uint32_t count, uint32_t* received) {
-  return ComRead(handle, buffer, count, received);
-}
-
-// The first byte alone, as the system delivers a reply.
-int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
-                       uint32_t count, uint32_t* received) {
-  return ComReadPaced(handle, pace, buffer, count == 0 ? 0 : 1, received);
-}
-
 }  // namespace kavi
