@@ -274,16 +274,24 @@ int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
 
 namespace {
 
+// After a read found the end of file: a terminal that was hung up has
+// failed; the null device has nothing to read and says so at once.
+bool HungUp(int fd) {
+  pollfd probe{fd, POLLIN, 0};
+  return poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) != 0;
+}
+
 // A reply's start: waits up to `timeout` ms for its first byte (VMIN is 1:
 // the terminal reports the port readable at the first byte), then on a
 // paced line sleeps through the line time of the rest of `wanted` rather
 // than waking once per byte, and takes in one read what has come. Sets
-// *interrupted, with nothing read, when a signal cut the first wait short.
+// *unfinished, with nothing read, when the wait ended early: a signal, or
+// a wake-up without bytes.
 int32_t AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
                    uint8_t* buffer, uint32_t wanted, uint32_t* got,
-                   bool* interrupted) {
+                   bool* unfinished) {
   *got = 0;
-  *interrupted = false;
+  *unfinished = false;
   pollfd waiter{fd, POLLIN, 0};
   const timespec span{static_cast<time_t>(timeout / 1000),
                       static_cast<long>(timeout % 1000) * 1'000'000};
@@ -291,7 +299,7 @@ int32_t AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
   const int ready = ppoll(&waiter, 1, &span, nullptr);
   if (ready < 0) {
     if (errno != EINTR) return kPortSystemFailed;
-    *interrupted = true;
+    *unfinished = true;
     return kPortOk;
   }
   // A paced line cannot bring a first byte sooner than one character time
@@ -316,14 +324,12 @@ int32_t AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
     *got = static_cast<uint32_t>(n);
     return kPortOk;
   }
-  if (n < 0) return NothingToRead() ? kPortOk : kPortSystemFailed;
-  // End of file: a terminal that was hung up fails; the null device has
-  // nothing to read and says so at once.
-  pollfd probe{fd, POLLIN, 0};
-  if (poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) != 0) {
-    return kPortSystemFailed;
+  if (n < 0) {
+    if (!NothingToRead()) return kPortSystemFailed;
+    *unfinished = ready > 0;
+    return kPortOk;
   }
-  return kPortOk;
+  return HungUp(fd) ? kPortSystemFailed : kPortOk;
 }
 
 }  // namespace
@@ -347,12 +353,12 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
   if (!pace.started && wanted > 0) {
     deadline =
         MonotonicNanoseconds() + static_cast<int64_t>(timeout) * 1'000'000;
-    bool interrupted = false;
+    bool unfinished = false;
     const int32_t result =
-        AwaitReply(fd, pace, timeout, buffer, wanted, &got, &interrupted);
+        AwaitReply(fd, pace, timeout, buffer, wanted, &got, &unfinished);
     if (result != kPortOk) return result;
     // Nothing within the time-out, or the null device's end of file.
-    if (got == 0 && !interrupted) return kPortOk;
+    if (got == 0 && !unfinished) return kPortOk;
   }
   bool slept = false;  // the last wait was a paced sleep
   while (got < wanted) {
@@ -364,10 +370,7 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
     }
     if (n < 0 && !NothingToRead()) return kPortSystemFailed;
     if (n == 0) {
-      pollfd probe{fd, POLLIN, 0};
-      if (poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) != 0) {
-        return kPortSystemFailed;
-      }
+      if (HungUp(fd)) return kPortSystemFailed;
       break;
     }
     if (deadline < 0) {
@@ -415,11 +418,11 @@ int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
   if (wanted == 0) return kPortOk;
   const uint32_t timeout = std::min(pace.timeout, kLongestStoredReadTimeout);
   uint32_t got = 0;
-  bool interrupted = false;
+  bool unfinished = false;
   const int32_t result =
-      AwaitReply(fd, pace, timeout, buffer, wanted, &got, &interrupted);
+      AwaitReply(fd, pace, timeout, buffer, wanted, &got, &unfinished);
   if (result != kPortOk) return result;
-  if (interrupted) {
+  if (unfinished) {
     ReadPace first = pace;
     first.started = false;
     return ComReadPaced(handle, first, buffer, 1, received);
