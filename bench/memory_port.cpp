@@ -58,24 +58,24 @@ namespace kavi {
 
 using kaviros::bench::line;
 
-int32_t ComOpenDevice(const char*, const LineSettings&, uint16_t,
-                      PortHandle* handleOut) {
+PortResult ComOpenDevice(const char*, const LineSettings&, uint16_t,
+                         PortHandle* handleOut) {
   *handleOut = kaviros::bench::kHandle;
   return kPortOk;
 }
 
-int32_t ComClose(PortHandle) { return kPortOk; }
+PortResult ComClose(PortHandle) { return kPortOk; }
 
 uint32_t ComSetReadTimeout(PortHandle, uint32_t) { return 1000; }
 
-int32_t ComPurgeInput(PortHandle) {
+PortResult ComPurgeInput(PortHandle) {
   line.inputLength = 0;
   line.inputAt = 0;
   return kPortOk;
 }
 
-int32_t ComWrite(PortHandle, const uint8_t*, uint32_t count,
-                 uint32_t* written) {
+PortResult ComWrite(PortHandle, const uint8_t*, uint32_t count,
+                    uint32_t* written) {
   if (written != nullptr) *written = count;
   if (line.replyCount != 0) {
     const uint32_t at = line.nextReply;
@@ -85,8 +85,8 @@ int32_t ComWrite(PortHandle, const uint8_t*, uint32_t count,
   return kPortOk;
 }
 
-int32_t ComRead(PortHandle, uint8_t* buffer, uint32_t count,
-                uint32_t* received) {
+PortResult ComRead(PortHandle, uint8_t* buffer, uint32_t count,
+                   uint32_t* received) {
   uint32_t take = line.inputLength - line.inputAt;
   if (take > (count & 0xFFFFu)) take = count & 0xFFFFu;
   std::memcpy(buffer, line.input + line.inputAt, take);

@@ -11,25 +11,33 @@ namespace kavi {
 // The open port as kept in InstanceBlock.portHandle; 0 means no port.
 using PortHandle = uint32_t;
 
-enum PortResult : int32_t {
-  kPortOk = 0,
-  kPortOpenFailed = 1,    // ComOpenDevice: no device, or time-outs refused
-  kPortPurgeFailed = 1,   // ComPurgeInput
-  kPortShortWrite = 2,    // ComWrite: fewer bytes written than asked
-  kPortStateFailed = 4,   // ComOpenDevice: state query failed, closed again
-  kPortConfigFailed = 5,  // ComOpenDevice: configuration refused, closed again
-  kPortSystemFailed = 7,  // ComClose, ComWrite, ComRead: the call failed
+// What a port operation answers; the codes are the port layer's own.
+enum class PortResult : int32_t {
+  kOk = 0,
+  kOpenFailed = 1,    // ComOpenDevice: no device, or time-outs refused
+  kPurgeFailed = 1,   // ComPurgeInput
+  kShortWrite = 2,    // ComWrite: fewer bytes written than asked
+  kStateFailed = 4,   // ComOpenDevice: state query failed, closed again
+  kConfigFailed = 5,  // ComOpenDevice: configuration refused, closed again
+  kSystemFailed = 7,  // ComClose, ComWrite, ComRead: the call failed
 };
+inline constexpr PortResult kPortOk = PortResult::kOk;
+inline constexpr PortResult kPortOpenFailed = PortResult::kOpenFailed;
+inline constexpr PortResult kPortPurgeFailed = PortResult::kPurgeFailed;
+inline constexpr PortResult kPortShortWrite = PortResult::kShortWrite;
+inline constexpr PortResult kPortStateFailed = PortResult::kStateFailed;
+inline constexpr PortResult kPortConfigFailed = PortResult::kConfigFailed;
+inline constexpr PortResult kPortSystemFailed = PortResult::kSystemFailed;
 
 // Opens and configures the port named in the settings; 0 when that fails.
 PortHandle ComOpen(const PortSettings& settings);
 
 // Opens `name` and configures it from the line settings and lineFlags.
 // Code 0 leaves an open handle in *handleOut; no other code leaves one open.
-int32_t ComOpenDevice(const char* name, const LineSettings& line,
-                      uint16_t lineFlags, PortHandle* handleOut);
+PortResult ComOpenDevice(const char* name, const LineSettings& line,
+                         uint16_t lineFlags, PortHandle* handleOut);
 
-int32_t ComClose(PortHandle handle);
+PortResult ComClose(PortHandle handle);
 
 // Makes `timeout` (milliseconds) the port's total read time-out; 0 and
 // 0xFFFFFFFF change nothing. Returns the time-out in force before, or 0
@@ -37,17 +45,17 @@ int32_t ComClose(PortHandle handle);
 uint32_t ComSetReadTimeout(PortHandle handle, uint32_t timeout);
 
 // Discards what the port has received and not yet been read.
-int32_t ComPurgeInput(PortHandle handle);
+PortResult ComPurgeInput(PortHandle handle);
 
 // Writes count bytes; `written` (optional) receives the count written.
-int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
-                 uint32_t* written);
+PortResult ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
+                    uint32_t* written);
 
 // Returns when count bytes have arrived or the total read time-out has
 // passed since the call began, with what arrived in *received (optional).
 // Only the low 16 bits of count are used.
-int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
-                uint32_t* received);
+PortResult ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
+                   uint32_t* received);
 
 // What a read needs to know of its port besides the handle, kept by the
 // caller so that a read asks the system for nothing but bytes. Windows keeps
@@ -64,8 +72,8 @@ struct ReadPace {
 ReadPace ReadPaceOf(const InstanceBlock& block);
 
 // ComRead with the time-out and line time the caller keeps.
-int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
-                     uint32_t count, uint32_t* received);
+PortResult ComReadPaced(PortHandle handle, const ReadPace& pace,
+                        uint8_t* buffer, uint32_t count, uint32_t* received);
 
 // The start of a reply of up to count bytes: waits for its first byte, then
 // on POSIX for the line time of the rest, and takes in one read what has
@@ -73,7 +81,7 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
 // read. Windows and the test ports take the first byte alone. *received may
 // be short of count (or 0 when nothing came within the time-out); the
 // caller reads the rest with ComReadPaced.
-int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
-                       uint32_t count, uint32_t* received);
+PortResult ComReadArrival(PortHandle handle, const ReadPace& pace,
+                          uint8_t* buffer, uint32_t count, uint32_t* received);
 
 }  // namespace kavi

@@ -162,8 +162,8 @@ bool NothingToRead() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
-int32_t ComOpenDevice(const char* name, const LineSettings& line,
-                      uint16_t lineFlags, PortHandle* handleOut) {
+PortResult ComOpenDevice(const char* name, const LineSettings& line,
+                         uint16_t lineFlags, PortHandle* handleOut) {
   *handleOut = 0;
   DevicePathBuffer path;
   if (!DevicePath(name, path)) return kPortOpenFailed;
@@ -202,7 +202,7 @@ int32_t ComOpenDevice(const char* name, const LineSettings& line,
   return kPortOk;
 }
 
-int32_t ComClose(PortHandle handle) {
+PortResult ComClose(PortHandle handle) {
   // Linux releases the descriptor whatever close reports, except for one
   // that was not open; reporting anything else as a failure would leave the
   // caller holding a number the system may hand out again.
@@ -226,13 +226,13 @@ uint32_t ComSetReadTimeout(PortHandle handle, uint32_t timeout) {
   return inForce;
 }
 
-int32_t ComPurgeInput(PortHandle handle) {
+PortResult ComPurgeInput(PortHandle handle) {
   return tcflush(Descriptor(handle), TCIFLUSH) == 0 ? kPortOk
                                                     : kPortPurgeFailed;
 }
 
-int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
-                 uint32_t* written) {
+PortResult ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
+                    uint32_t* written) {
   const int fd = Descriptor(handle);
   uint32_t done = 0;
   bool failed = false;
@@ -257,8 +257,8 @@ int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
   return done == count ? kPortOk : kPortShortWrite;
 }
 
-int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
-                uint32_t* received) {
+PortResult ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
+                   uint32_t* received) {
   // A read without its caller's pace asks the port for the time-out it
   // holds; only the null device has none, and reads with no wait.
   termios attributes;
@@ -287,7 +287,7 @@ bool HungUp(int fd) {
 // than waking once per byte, and takes in one read what has come. Sets
 // *unfinished, with nothing read, when the wait ended early: a signal, or
 // a wake-up without bytes.
-int32_t AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
+PortResult AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
                    uint8_t* buffer, uint32_t wanted, uint32_t* got,
                    bool* unfinished) {
   *got = 0;
@@ -339,8 +339,8 @@ int32_t AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
 // a reply waits for its first byte and sleeps through the rest; a read of
 // the rest takes what has arrived, then sleeps the line time of what is
 // missing instead of waking once per byte.
-int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
-                     uint32_t count, uint32_t* received) {
+PortResult ComReadPaced(PortHandle handle, const ReadPace& pace,
+                        uint8_t* buffer, uint32_t count, uint32_t* received) {
   if (received != nullptr) *received = 0;
   const int fd = Descriptor(handle);
   // poll skips a negative descriptor and would wait out the time-out.
@@ -354,7 +354,7 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
     deadline =
         MonotonicNanoseconds() + static_cast<int64_t>(timeout) * 1'000'000;
     bool unfinished = false;
-    const int32_t result =
+    const PortResult result =
         AwaitReply(fd, pace, timeout, buffer, wanted, &got, &unfinished);
     if (result != kPortOk) return result;
     // Nothing within the time-out, or the null device's end of file.
@@ -409,8 +409,8 @@ int32_t ComReadPaced(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
   return kPortOk;
 }
 
-int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
-                       uint32_t count, uint32_t* received) {
+PortResult ComReadArrival(PortHandle handle, const ReadPace& pace,
+                          uint8_t* buffer, uint32_t count, uint32_t* received) {
   if (received != nullptr) *received = 0;
   const int fd = Descriptor(handle);
   if (fd < 0) return kPortSystemFailed;
@@ -419,7 +419,7 @@ int32_t ComReadArrival(PortHandle handle, const ReadPace& pace, uint8_t* buffer,
   const uint32_t timeout = std::min(pace.timeout, kLongestStoredReadTimeout);
   uint32_t got = 0;
   bool unfinished = false;
-  const int32_t result =
+  const PortResult result =
       AwaitReply(fd, pace, timeout, buffer, wanted, &got, &unfinished);
   if (result != kPortOk) return result;
   if (unfinished) {

@@ -5,13 +5,13 @@
 
 namespace kavi {
 
-int32_t ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
-                     uint32_t count, uint32_t* received) {
+PortResult ComReadPaced(PortHandle handle, const ReadPace&, uint8_t* buffer,
+                        uint32_t count, uint32_t* received) {
   return ComRead(handle, buffer, count, received);
 }
 
-int32_t ComReadArrival(PortHandle handle, const ReadPace&, uint8_t* buffer,
-                       uint32_t count, uint32_t* received) {
+PortResult ComReadArrival(PortHandle handle, const ReadPace&, uint8_t* buffer,
+                          uint32_t count, uint32_t* received) {
   return ComRead(handle, buffer, count == 0 ? 0 : 1, received);
 }
 

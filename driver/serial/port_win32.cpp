@@ -42,8 +42,8 @@ PortHandle PortHandleOf(HANDLE handle) {
   return static_cast<PortHandle>(reinterpret_cast<uintptr_t>(handle));
 }
 
-int32_t CloseAfterFailure(HANDLE handle, PortHandle* handleOut,
-                          int32_t result) {
+PortResult CloseAfterFailure(HANDLE handle, PortHandle* handleOut,
+                             PortResult result) {
   CloseHandle(handle);
   *handleOut = 0;
   return result;
@@ -51,8 +51,8 @@ int32_t CloseAfterFailure(HANDLE handle, PortHandle* handleOut,
 
 }  // namespace
 
-int32_t ComOpenDevice(const char* name, const LineSettings& line,
-                      uint16_t lineFlags, PortHandle* handleOut) {
+PortResult ComOpenDevice(const char* name, const LineSettings& line,
+                         uint16_t lineFlags, PortHandle* handleOut) {
   *handleOut = 0;
   const HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
@@ -93,7 +93,7 @@ int32_t ComOpenDevice(const char* name, const LineSettings& line,
   return kPortOk;
 }
 
-int32_t ComClose(PortHandle handle) {
+PortResult ComClose(PortHandle handle) {
   return CloseHandle(SystemHandle(handle)) ? kPortOk : kPortSystemFailed;
 }
 
@@ -109,13 +109,13 @@ uint32_t ComSetReadTimeout(PortHandle handle, uint32_t timeout) {
   return inForce;
 }
 
-int32_t ComPurgeInput(PortHandle handle) {
+PortResult ComPurgeInput(PortHandle handle) {
   return PurgeComm(SystemHandle(handle), PURGE_RXCLEAR) ? kPortOk
                                                         : kPortPurgeFailed;
 }
 
-int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
-                 uint32_t* written) {
+PortResult ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
+                    uint32_t* written) {
   DWORD done = 0;
   if (!WriteFile(SystemHandle(handle), buffer, count, &done, nullptr)) {
     return kPortSystemFailed;
@@ -124,8 +124,8 @@ int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
   return done == count ? kPortOk : kPortShortWrite;
 }
 
-int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
-                uint32_t* received) {
+PortResult ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
+                   uint32_t* received) {
   if (received != nullptr) *received = 0;
   DWORD done = 0;
   if (!ReadFile(SystemHandle(handle), buffer, count & 0xFFFFu, &done,

@@ -88,7 +88,8 @@ bool Send(const InstanceBlock& block, const RequestBuffer& telegram,
   }
   const uint32_t count = static_cast<uint32_t>(length);
   uint32_t written = 0;
-  const int32_t result = ComWrite(block.portHandle, telegram, count, &written);
+  const PortResult result =
+      ComWrite(block.portHandle, telegram, count, &written);
   // What went out, as far as the port says; never past the telegram.
   Trace(kTraceRequest, telegram, written < count ? written : count);
   if (result != kPortOk || written != count) {

@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include "option_names.h"
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>

@@ -77,8 +77,8 @@ class ScratchPort : public ::testing::Test {
   std::string Run(const std::string& port) {
     std::ostringstream out, err;
     ToolIo io{out, err, false, 80, nullptr, {}};
-    EXPECT_EQ(RunTool({"--driver", KAVIROS_DRIVER_FILE, "-q", "-p", port, "read",
-                       "0110"},
+    EXPECT_EQ(RunTool({"--driver", KAVIROS_DRIVER_FILE, "-q", "-p", port,
+                       "read", "0110"},
                       io),
               2);
     return err.str();

@@ -65,8 +65,8 @@ struct StateCase {
   bool startOpen;
   uint32_t command;
   bool exclusive;  // a serial port, held without sharing; else like "NUL"
-  int32_t openResult;
-  int32_t closeResult;
+  PortResult openResult;
+  PortResult closeResult;
   int32_t result;
   std::vector<LogLine> log;
   uint32_t portOpen;
@@ -94,8 +94,8 @@ TEST_P(PortStateTest, ResultMessagesAndState) {
   EXPECT_EQ(port().readTimeoutInForce, c.readTimeoutInForce);
 }
 
-constexpr int32_t kOk = kPortOk;
-constexpr int32_t kFailedClose = kPortSystemFailed;
+constexpr PortResult kOk = kPortOk;
+constexpr PortResult kFailedClose = kPortSystemFailed;
 using enum PortCall;
 
 INSTANTIATE_TEST_SUITE_P(

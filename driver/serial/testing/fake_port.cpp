@@ -34,8 +34,8 @@ int FakePort::Count(PortCall call) const {
       [call](const PortEvent& event) { return event.call == call; }));
 }
 
-int32_t FakePort::Open(const char* name, const LineSettings& line,
-                       uint16_t flags, PortHandle* handleOut) {
+PortResult FakePort::Open(const char* name, const LineSettings& line,
+                          uint16_t flags, PortHandle* handleOut) {
   opens.push_back({name, line, flags});
   events.push_back({PortCall::Open, 0, {}, 0});
   if (openResult != kPortOk) {
@@ -52,7 +52,7 @@ int32_t FakePort::Open(const char* name, const LineSettings& line,
   return kPortOk;
 }
 
-int32_t FakePort::Close(PortHandle handle) {
+PortResult FakePort::Close(PortHandle handle) {
   events.push_back({PortCall::Close, handle, {}, 0});
   if (closeResult != kPortOk) return closeResult;
   openHandles.erase(handle);
@@ -67,19 +67,19 @@ uint32_t FakePort::SetReadTimeout(PortHandle handle, uint32_t timeout) {
   return before;
 }
 
-int32_t FakePort::Purge(PortHandle handle) {
+PortResult FakePort::Purge(PortHandle handle) {
   events.push_back({PortCall::Purge, handle, {}, 0});
   if (purgeResult != kPortOk) return purgeResult;
   input_.clear();
   return kPortOk;
 }
 
-int32_t FakePort::Write(PortHandle handle, const uint8_t* buffer,
-                        uint32_t count, uint32_t* written) {
+PortResult FakePort::Write(PortHandle handle, const uint8_t* buffer,
+                           uint32_t count, uint32_t* written) {
   Bytes bytes(buffer, buffer + count);
   events.push_back({PortCall::Write, handle, bytes, count});
   if (!writeFailures.empty()) {
-    const int32_t result = writeFailures.front();
+    const PortResult result = writeFailures.front();
     writeFailures.pop_front();
     if (result != kPortOk) return result;
   }
@@ -102,11 +102,11 @@ int32_t FakePort::Write(PortHandle handle, const uint8_t* buffer,
   return kPortOk;
 }
 
-int32_t FakePort::Read(PortHandle handle, uint8_t* buffer, uint32_t count,
-                       uint32_t* received) {
+PortResult FakePort::Read(PortHandle handle, uint8_t* buffer, uint32_t count,
+                          uint32_t* received) {
   if (received != nullptr) *received = 0;
   if (!readFailures.empty()) {
-    const int32_t result = readFailures.front();
+    const PortResult result = readFailures.front();
     readFailures.pop_front();
     if (result != kPortOk) {
       events.push_back({PortCall::Read, handle, {}, count});
@@ -133,25 +133,25 @@ int32_t FakePort::Read(PortHandle handle, uint8_t* buffer, uint32_t count,
 // The backend functions, routed to the fake.
 namespace kavi {
 
-int32_t ComOpenDevice(const char* name, const LineSettings& line,
-                      uint16_t lineFlags, PortHandle* handleOut) {
+PortResult ComOpenDevice(const char* name, const LineSettings& line,
+                         uint16_t lineFlags, PortHandle* handleOut) {
   return testing::FakePort::Get().Open(name, line, lineFlags, handleOut);
 }
-int32_t ComClose(PortHandle handle) {
+PortResult ComClose(PortHandle handle) {
   return testing::FakePort::Get().Close(handle);
 }
 uint32_t ComSetReadTimeout(PortHandle handle, uint32_t timeout) {
   return testing::FakePort::Get().SetReadTimeout(handle, timeout);
 }
-int32_t ComPurgeInput(PortHandle handle) {
+PortResult ComPurgeInput(PortHandle handle) {
   return testing::FakePort::Get().Purge(handle);
 }
-int32_t ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
-                 uint32_t* written) {
+PortResult ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
+                    uint32_t* written) {
   return testing::FakePort::Get().Write(handle, buffer, count, written);
 }
-int32_t ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
-                uint32_t* received) {
+PortResult ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
+                   uint32_t* received) {
   return testing::FakePort::Get().Read(handle, buffer, count, received);
 }
 

@@ -44,13 +44,13 @@ class FakePort {
   void Reset();
 
   // --- Scripting --------------------------------------------------------
-  int32_t openResult = kPortOk;  // what ComOpenDevice returns
+  PortResult openResult = kPortOk;  // what ComOpenDevice returns
   // Held without sharing, as a serial port: an open while a handle is open
   // fails with code 1. Off, the port opens any number of times ("NUL").
   bool exclusive = false;
   PortHandle nextHandle = 0x100;  // handle of the next successful open
-  int32_t closeResult = kPortOk;
-  int32_t purgeResult = kPortOk;
+  PortResult closeResult = kPortOk;
+  PortResult purgeResult = kPortOk;
   uint32_t readTimeoutInForce = 1000;
   bool readTimeoutsFail = false;  // ComSetReadTimeout returns 0
 
@@ -61,9 +61,11 @@ class FakePort {
   std::function<std::optional<Bytes>(const Bytes& request)> responder;
 
   // Per-call faults, consumed in order by the next calls of that kind.
-  std::deque<int32_t> writeFailures;  // results of next writes; 0: as usual
-  std::deque<uint32_t> shortWrites;   // bytes taken by next writes
-  std::deque<int32_t> readFailures;   // results of next reads; 0: as usual
+  std::deque<PortResult>
+      writeFailures;  // results of next writes; kPortOk: as usual
+  std::deque<uint32_t> shortWrites;  // bytes taken by next writes
+  std::deque<PortResult>
+      readFailures;  // results of next reads; kPortOk: as usual
   std::optional<uint32_t> readChunkLimit;  // most bytes one read delivers
   std::deque<uint32_t> readLimits;         // most bytes each next read delivers
                                            // (reads that do not fail)
@@ -78,15 +80,15 @@ class FakePort {
   int Count(PortCall call) const;
 
   // Backend side, called by the Com* functions.
-  int32_t Open(const char* name, const LineSettings& line, uint16_t flags,
-               PortHandle* handleOut);
-  int32_t Close(PortHandle handle);
+  PortResult Open(const char* name, const LineSettings& line, uint16_t flags,
+                  PortHandle* handleOut);
+  PortResult Close(PortHandle handle);
   uint32_t SetReadTimeout(PortHandle handle, uint32_t timeout);
-  int32_t Purge(PortHandle handle);
-  int32_t Write(PortHandle handle, const uint8_t* buffer, uint32_t count,
-                uint32_t* written);
-  int32_t Read(PortHandle handle, uint8_t* buffer, uint32_t count,
-               uint32_t* received);
+  PortResult Purge(PortHandle handle);
+  PortResult Write(PortHandle handle, const uint8_t* buffer, uint32_t count,
+                   uint32_t* written);
+  PortResult Read(PortHandle handle, uint8_t* buffer, uint32_t count,
+                  uint32_t* received);
 
  private:
   Bytes input_;

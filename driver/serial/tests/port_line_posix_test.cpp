@@ -116,7 +116,7 @@ TEST_F(PortLineTest, AbsoluteNameOpensTheSameDevice) {
 struct NameCase {
   const char* name;
   const char* portName;
-  int32_t result;
+  PortResult result;
 };
 
 class NameTest : public PortLineTest,
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SpeedCase {
   const char* name;
   int16_t baudRate;
-  int32_t result;
+  PortResult result;
   speed_t speed;
 };
 

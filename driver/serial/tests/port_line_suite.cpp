@@ -22,7 +22,7 @@ struct OpenCase {
   Name port;
   LineSettings line;
   uint16_t lineFlags;
-  int32_t result;
+  PortResult result;
 };
 
 class OpenTest : public PortLineTest,

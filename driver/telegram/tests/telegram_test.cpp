@@ -359,7 +359,7 @@ TEST_F(SendTest, SendsAFullBuffer) {
 
 struct SendFailureCase {
   std::string name;
-  std::vector<int32_t> writeFailures;
+  std::vector<PortResult> writeFailures;
   std::vector<uint32_t> shortWrites;
 };
 

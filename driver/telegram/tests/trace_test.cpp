@@ -52,7 +52,7 @@ TEST_F(TraceTest, BuildingAloneTracesNothing) {
 
 struct SendTraceCase {
   std::string name;
-  std::vector<int32_t> writeFailures;
+  std::vector<PortResult> writeFailures;
   std::vector<uint32_t> shortWrites;
   size_t traced;
 };
