@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "driver_messages.h"
 #include "rig.h"
 
 namespace kaviros::e2e {
@@ -11,32 +12,18 @@ namespace {
 using ::testing::SizeIs;
 
 // The receivers' messages.
-const std::string kLongWrongLength =
-    "KAVIR> ReceiveLongSet() wrong length reading";
-const std::string kLongWrongStart =
-    "KAVIR> ReceiveLongSet() received wrong start character";
-const std::string kLongChecking =
-    "KAVIR> ReceiveLongSet() error checking telegram";
-const std::string kLongAcknowledge =
-    "KAVIR> ReceiveLongSet() error bit set : instruction acknowledgement ";
-const std::string kLongTransmission =
-    "KAVIR> ReceiveLongSet() error bit set : transmission error ";
-const std::string kLongNotReady =
-    "KAVIR> ReceiveLongSet() error bit set : request disable, equipment not "
-    "ready ";
-const std::string kShortWrongLength =
-    "KAVIR> ReceiveShortSet() wrong length reading";
-const std::string kShortChecking =
-    "KAVIR> ReceiveShortSet() error checking telegram";
-const std::string kShortAcknowledge =
-    "KAVIR> ReceiveShortSet() error bit set : instruction acknowledgement ";
-const std::string kShortTransmission =
-    "KAVIR> ReceiveShortSet() error bit set : transmission error ";
-const std::string kShortNotReady =
-    "KAVIR> ReceiveShortSet() error bit set : request disable, equipment not "
-    "ready ";
-const std::string kShortServiceRequest =
-    "KAVIR> ReceiveShortSet() warning: error bit set : Sevice request ";
+using kavi::testing::msg::kLongAcknowledge;
+using kavi::testing::msg::kLongChecking;
+using kavi::testing::msg::kLongNotReady;
+using kavi::testing::msg::kLongTransmission;
+using kavi::testing::msg::kLongWrongLength;
+using kavi::testing::msg::kLongWrongStart;
+using kavi::testing::msg::kShortAcknowledge;
+using kavi::testing::msg::kShortChecking;
+using kavi::testing::msg::kShortNotReady;
+using kavi::testing::msg::kShortServiceRequest;
+using kavi::testing::msg::kShortTransmission;
+using kavi::testing::msg::kShortWrongLength;
 
 Messages Seq(std::initializer_list<Messages> parts) {
   Messages all;
