@@ -150,17 +150,35 @@ TEST(StrayMessages, EmptySinkDropsThem) {
               ElementsAre(Message{KAVI_LEVEL_EXCHANGE, "kept"}));
 }
 
+// A cold-started instance of the fake driver, and a traced read on it.
+class Trace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver = LoadFake();
+    ASSERT_NE(driver, nullptr);
+    ColdStartParams start{};
+    std::strcpy(start.portName, "fake1");
+    start.usePort = 1;
+    block.resize(driver->info().instanceSize / sizeof(std::max_align_t) + 1);
+    ASSERT_TRUE(driver->Call(block.data(), KAVI_COLD_START, &start).ok());
+  }
+
+  bool ReadTraced(const TraceSink& trace) {
+    ValueSlot slot{};
+    const char* address = "0210";
+    IoRequest request{address, 0, 2, 2, 0x10, -1, 16, 0, {}, &slot};
+    return driver
+        ->Call(block.data(), KAVI_SINGLE_READ, &request, nullptr, &trace)
+        .ok();
+  }
+
+  std::shared_ptr<Driver> driver;
+  std::vector<std::max_align_t> block;
+};
+
 // A telegram from a thread outside any call, sent while a traced call runs
 // on this one, reaches no sink.
-TEST(Trace, OutsideAnyCallIsIgnored) {
-  auto driver = LoadFake();
-  ColdStartParams start{};
-  std::strcpy(start.portName, "fake1");
-  start.usePort = 1;
-  std::vector<std::max_align_t> block(
-      driver->info().instanceSize / sizeof(std::max_align_t) + 1);
-  ASSERT_TRUE(driver->Call(block.data(), KAVI_COLD_START, &start).ok());
-
+TEST_F(Trace, OutsideAnyCallIsIgnored) {
   const uint8_t stray[] = {0xEE, 0xEE, 0xEE};
   std::vector<std::vector<uint8_t>> seen;
   const TraceSink trace = [&](const TraceEvent& event) {
@@ -175,39 +193,21 @@ TEST(Trace, OutsideAnyCallIsIgnored) {
   };
   melbax_trace(0, stray, sizeof stray);  // no call at all
 
-  ValueSlot slot{};
-  const char* address = "0210";
-  IoRequest request{address, 0, 2, 2, 0x10, -1, 16, 0, {}, &slot};
-  ASSERT_TRUE(
-      driver->Call(block.data(), KAVI_SINGLE_READ, &request, nullptr, &trace)
-          .ok());
+  ASSERT_TRUE(ReadTraced(trace));
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& bytes : seen) {
     EXPECT_NE(bytes, std::vector<uint8_t>(stray, stray + sizeof stray));
   }
 }
 
-TEST(Trace, ReachesTheSinkOfTheCall) {
-  auto driver = LoadFake();
-  ColdStartParams start{};
-  std::strcpy(start.portName, "fake1");
-  start.usePort = 1;
-  std::vector<std::max_align_t> block(
-      driver->info().instanceSize / sizeof(std::max_align_t) + 1);
-  ASSERT_TRUE(driver->Call(block.data(), KAVI_COLD_START, &start).ok());
-
-  ValueSlot slot{};
-  const char* address = "0210";
-  IoRequest request{address, 0, 2, 2, 0x10, -1, 16, 0, {}, &slot};
+TEST_F(Trace, ReachesTheSinkOfTheCall) {
   std::vector<std::pair<TraceDirection, std::vector<uint8_t>>> seen;
   const TraceSink trace = [&](const TraceEvent& event) {
     seen.emplace_back(
         event.direction,
         std::vector<uint8_t>(event.bytes, event.bytes + event.count));
   };
-  ASSERT_TRUE(
-      driver->Call(block.data(), KAVI_SINGLE_READ, &request, nullptr, &trace)
-          .ok());
+  ASSERT_TRUE(ReadTraced(trace));
   EXPECT_THAT(
       seen, ElementsAre(
                 std::pair(TraceDirection::kSent,
