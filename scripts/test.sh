@@ -34,12 +34,15 @@ stage() {
 }
 
 # The last stage prints no line of its own: CTest closes with "Total Test
-# time", its duration.
+# time", its duration. Just before CTest's summary it prints the 32-bit
+# rig's answer: on a machine whose kernel cannot run 32-bit programs, the
+# tests that would run them are reported skipped, and this line says why.
 stage_last() {
   local left=$((budget - SECONDS))
   local rc=0
   if ((left <= 0)); then left=1; fi
-  timeout --kill-after=30 "$left" "$@" || rc=$?
+  timeout --kill-after=30 "$left" "$@" | ./scripts/rig32.sh summary "$rig32_answer" ||
+    rc=$?
   if ((rc == 124 || rc == 137)); then
     echo "test.sh: stopped in the default tests: the whole run went past $((budget / 60)) minutes" >&2
   fi
@@ -60,4 +63,8 @@ stage fuzz-runs ctest --preset fuzz -j "$jobs"
 
 stage default-configure cmake --preset default
 stage default-build cmake --build --preset default -j "$jobs"
+# The 32-bit rig's answer on this machine ("run here", or "not run here"
+# and why), which its gate writes and the summary repeats.
+rig32_answer=build/default/rig32-answer.txt
+rm -f "$rig32_answer"
 stage_last ctest --preset default -j "$jobs"

@@ -186,7 +186,9 @@ TEST_F(GatewayTest, ScaledValuesArriveRetained) {
            {"line1/target", 750, 75.0},
            {"line1/temperature2", -12, -1.2},
            {"line2/temperature", 333, 33.3}}) {
-    // A subscriber that comes later gets the value from the broker.
+    // A subscriber that comes after the value was published gets it from
+    // the broker, retained; one already subscribed would get it live.
+    ASSERT_TRUE(WaitGood(kBase + "/" + topic)) << topic;
     Client late(port_, kBase + "/" + topic);
     ASSERT_TRUE(late.Ready());
     const auto m = late.WaitForMessage(
