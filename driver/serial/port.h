@@ -41,7 +41,9 @@ PortResult ComClose(PortHandle handle);
 
 // Makes `timeout` (milliseconds) the port's total read time-out; 0 and
 // 0xFFFFFFFF change nothing. Returns the time-out in force before, or 0
-// when the port's time-outs could not be read or written.
+// when the port's time-outs could not be read or written. The time-out
+// belongs to the open port: every open starts it at 1000 ms, and nothing
+// else changes it.
 uint32_t ComSetReadTimeout(PortHandle handle, uint32_t timeout);
 
 // Discards what the port has received and not yet been read.
@@ -57,21 +59,19 @@ PortResult ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
 PortResult ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
                    uint32_t* received);
 
-// What a read needs to know of its port besides the handle, kept by the
-// caller so that a read asks the system for nothing but bytes. Windows keeps
-// the time-out in the handle and ignores all of it.
+// What a read needs to know of its line besides the handle, kept by the
+// caller so that a read asks the system for nothing but bytes. The time-out
+// is the port's own, not part of the pace. Windows ignores all of it.
 struct ReadPace {
-  uint32_t timeout;          // ms, the total read time-out in force
   uint32_t characterMicros;  // one character's line time; 0 unknown
   bool started;  // the reply has begun: the bytes asked for follow at the
                  // line's pace, else the read waits for its first byte
 };
 
-// The pace of the port an instance holds: its read time-out as the port
-// commands set it, and the line time of its line settings.
+// The pace of the port an instance holds: the line time of its settings.
 ReadPace ReadPaceOf(const InstanceBlock& block);
 
-// ComRead with the time-out and line time the caller keeps.
+// ComRead with the line time the caller keeps.
 PortResult ComReadPaced(PortHandle handle, const ReadPace& pace,
                         uint8_t* buffer, uint32_t count, uint32_t* received);
 

@@ -120,13 +120,6 @@ constexpr uint32_t CharacterMicros(const LineSettings& line) {
   return tenths * 100'000u / static_cast<uint32_t>(baud);
 }
 
-// The total read time-out a port holds after the port commands asked for
-// `requested`: the open's, unless a time-out that replaces it was given.
-constexpr uint32_t ReadTimeoutInForce(uint32_t requested) {
-  return ReadTimeoutChanges(kOpenReadTimeout, requested) ? requested
-                                                         : kOpenReadTimeout;
-}
-
 // ---- What a POSIX terminal makes of the flag word ----------------------
 
 // A modem output line after the open.

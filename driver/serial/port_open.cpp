@@ -26,8 +26,7 @@ PortHandle ComOpen(const PortSettings& settings) {
 }
 
 ReadPace ReadPaceOf(const InstanceBlock& block) {
-  return {ReadTimeoutInForce(block.readTimeout),
-          CharacterMicros(block.portSettings.line), false};
+  return {CharacterMicros(block.portSettings.line), false};
 }
 
 }  // namespace kavi

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,24 @@ int Descriptor(PortHandle handle) {
   return fd <= static_cast<uint32_t>(INT32_MAX) ? static_cast<int>(fd) : -1;
 }
 PortHandle HandleOf(int fd) { return static_cast<PortHandle>(fd) + 1; }
+
+// The total read time-out belongs to the open port, as Win32 keeps it with
+// the handle, and a descriptor has no such property. So it is kept beside
+// the descriptor, by its number, from the open to the close, where a read
+// finds it without a system call. 0: the port has no time-outs (the null
+// device, or no port of this driver). A number belongs to one open at a
+// time, and the system orders its release and reuse, so relaxed access does.
+constexpr int kDescriptorsWithTimeout = 65536;
+std::atomic<uint32_t> readTimeouts[kDescriptorsWithTimeout];
+
+std::atomic<uint32_t>* ReadTimeoutOf(int fd) {
+  return fd >= 0 && fd < kDescriptorsWithTimeout ? &readTimeouts[fd] : nullptr;
+}
+
+uint32_t ReadTimeoutInForce(int fd) {
+  const std::atomic<uint32_t>* slot = ReadTimeoutOf(fd);
+  return slot != nullptr ? slot->load(std::memory_order_relaxed) : 0;
+}
 
 constexpr std::size_t kLongestName = KAVI_PORT_NAME_SIZE - 1;
 constexpr char kDeviceDirectory[] = "/dev/";
@@ -88,6 +107,12 @@ bool HoldExclusively(int fd) {
 void CloseHeld(int fd) {
   ioctl(fd, TIOCNXCL);
   close(fd);
+}
+
+PortResult Opened(int fd, uint32_t readTimeout, PortHandle* handleOut) {
+  ReadTimeoutOf(fd)->store(readTimeout, std::memory_order_relaxed);
+  *handleOut = HandleOf(fd);
+  return kPortOk;
 }
 
 // glibc's tcsetattr reads the attributes back after each write to report
@@ -169,10 +194,12 @@ PortResult ComOpenDevice(const char* name, const LineSettings& line,
   if (!DevicePath(name, path)) return kPortOpenFailed;
   const int fd = OpenDevice(path);
   if (fd < 0) return kPortOpenFailed;
-  if (IsNullDeviceName(name)) {
-    *handleOut = HandleOf(fd);
-    return kPortOk;
+  // A port whose time-out has no place would read without one.
+  if (ReadTimeoutOf(fd) == nullptr) {
+    close(fd);
+    return kPortOpenFailed;
   }
+  if (IsNullDeviceName(name)) return Opened(fd, 0, handleOut);
   if (!HoldExclusively(fd)) {
     close(fd);
     return kPortOpenFailed;
@@ -182,10 +209,7 @@ PortResult ComOpenDevice(const char* name, const LineSettings& line,
     CloseHeld(fd);
     return kPortStateFailed;
   }
-  if (lineFlags == 0) {
-    *handleOut = HandleOf(fd);
-    return kPortOk;
-  }
+  if (lineFlags == 0) return Opened(fd, kOpenReadTimeout, handleOut);
 
   const ModemLines modem = ReadModemLines(fd);
   const uint32_t flags = ConfiguredDcbFlags(
@@ -198,8 +222,7 @@ PortResult ComOpenDevice(const char* name, const LineSettings& line,
     return kPortConfigFailed;
   }
   if (modem.present) SetModemLines(fd, control);
-  *handleOut = HandleOf(fd);
-  return kPortOk;
+  return Opened(fd, kOpenReadTimeout, handleOut);
 }
 
 PortResult ComClose(PortHandle handle) {
@@ -207,6 +230,9 @@ PortResult ComClose(PortHandle handle) {
   // that was not open; reporting anything else as a failure would leave the
   // caller holding a number the system may hand out again.
   const int fd = Descriptor(handle);
+  // Before the number is free for another open.
+  std::atomic<uint32_t>* readTimeout = ReadTimeoutOf(fd);
+  if (readTimeout != nullptr) readTimeout->store(0, std::memory_order_relaxed);
   ioctl(fd, TIOCNXCL);  // fails harmlessly on the null device
   if (close(fd) != 0 && errno == EBADF) {
     return kPortSystemFailed;
@@ -215,13 +241,11 @@ PortResult ComClose(PortHandle handle) {
 }
 
 uint32_t ComSetReadTimeout(PortHandle handle, uint32_t timeout) {
-  const int fd = Descriptor(handle);
-  termios attributes;
-  if (tcgetattr(fd, &attributes) != 0) return 0;
-  const uint32_t inForce = StoredReadTimeout(attributes);
-  if (ReadTimeoutChanges(inForce, timeout)) {
-    StoreReadTimeout(&attributes, timeout);
-    if (!WriteAttributes(fd, attributes)) return 0;
+  std::atomic<uint32_t>* slot = ReadTimeoutOf(Descriptor(handle));
+  if (slot == nullptr) return 0;
+  const uint32_t inForce = slot->load(std::memory_order_relaxed);
+  if (inForce != 0 && ReadTimeoutChanges(inForce, timeout)) {
+    slot->store(timeout, std::memory_order_relaxed);
   }
   return inForce;
 }
@@ -259,17 +283,7 @@ PortResult ComWrite(PortHandle handle, const uint8_t* buffer, uint32_t count,
 
 PortResult ComRead(PortHandle handle, uint8_t* buffer, uint32_t count,
                    uint32_t* received) {
-  // A read without its caller's pace asks the port for the time-out it
-  // holds; only the null device has none, and reads with no wait.
-  termios attributes;
-  ReadPace pace{0, 0, false};
-  if (tcgetattr(Descriptor(handle), &attributes) == 0) {
-    pace.timeout = StoredReadTimeout(attributes);
-  } else if (errno != ENOTTY) {
-    if (received != nullptr) *received = 0;
-    return kPortSystemFailed;
-  }
-  return ComReadPaced(handle, pace, buffer, count, received);
+  return ComReadPaced(handle, ReadPace{0, false}, buffer, count, received);
 }
 
 namespace {
@@ -288,8 +302,8 @@ bool HungUp(int fd) {
 // *unfinished, with nothing read, when the wait ended early: a signal, or
 // a wake-up without bytes.
 PortResult AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
-                   uint8_t* buffer, uint32_t wanted, uint32_t* got,
-                   bool* unfinished) {
+                      uint8_t* buffer, uint32_t wanted, uint32_t* got,
+                      bool* unfinished) {
   *got = 0;
   *unfinished = false;
   pollfd waiter{fd, POLLIN, 0};
@@ -334,11 +348,11 @@ PortResult AwaitReply(int fd, const ReadPace& pace, uint32_t timeout,
 
 }  // namespace
 
-// The time-out and the line time come from the caller, so a read makes no
-// call but the reads and the waits the bytes need. A read for the start of
-// a reply waits for its first byte and sleeps through the rest; a read of
-// the rest takes what has arrived, then sleeps the line time of what is
-// missing instead of waking once per byte.
+// The line time comes from the caller and the time-out from beside the
+// descriptor, so a read makes no call but the reads and the waits the bytes
+// need. A read for the start of a reply waits for its first byte and sleeps
+// through the rest; a read of the rest takes what has arrived, then sleeps
+// the line time of what is missing instead of waking once per byte.
 PortResult ComReadPaced(PortHandle handle, const ReadPace& pace,
                         uint8_t* buffer, uint32_t count, uint32_t* received) {
   if (received != nullptr) *received = 0;
@@ -346,7 +360,7 @@ PortResult ComReadPaced(PortHandle handle, const ReadPace& pace,
   // poll skips a negative descriptor and would wait out the time-out.
   if (fd < 0) return kPortSystemFailed;
   const uint32_t wanted = count & 0xFFFFu;
-  const uint32_t timeout = std::min(pace.timeout, kLongestStoredReadTimeout);
+  const uint32_t timeout = ReadTimeoutInForce(fd);
   int64_t deadline = -1;  // set at the first wait: a read that needs none
                           // asks for no clock
   uint32_t got = 0;
@@ -416,7 +430,7 @@ PortResult ComReadArrival(PortHandle handle, const ReadPace& pace,
   if (fd < 0) return kPortSystemFailed;
   const uint32_t wanted = count & 0xFFFFu;
   if (wanted == 0) return kPortOk;
-  const uint32_t timeout = std::min(pace.timeout, kLongestStoredReadTimeout);
+  const uint32_t timeout = ReadTimeoutInForce(fd);
   uint32_t got = 0;
   bool unfinished = false;
   const PortResult result =

@@ -1,24 +1,7 @@
 #include "serial/port_termios.h"
 
-#include <cstddef>
-#include <iterator>
-
 namespace kavi {
 namespace {
-
-#if !defined(__linux__)
-#error "the read time-out lives in Linux's spare control-character slots"
-#endif
-
-// The read time-out is a property of the open port, like Win32's
-// COMMTIMEOUTS, and the system has no such property for a descriptor. So it
-// lives in three control-character slots that no Linux line discipline ever
-// reads in any mode: VSWTC and the two spares after VEOL2. It stays with the
-// port from open to close without any state in the driver, and it is read
-// together with VMIN by the one tcgetattr a read needs anyway.
-constexpr int kTimeoutSlots[] = {VSWTC, VEOL2 + 1, VEOL2 + 2};
-static_assert(VEOL2 + 2 < NCCS);
-static_assert(VSWTC != VEOL2 + 1 && VSWTC != VEOL2 + 2);
 
 struct SpeedEntry {
   int32_t rate;
@@ -144,7 +127,6 @@ bool ConfigureTermios(const LineSettings& line, const TerminalControl& control,
   if (control.hardwareFlow) result.c_cflag |= CRTSCTS;
   result.c_cc[VMIN] = 1;
   result.c_cc[VTIME] = 0;
-  StoreReadTimeout(&result, kOpenReadTimeout);
   if (cfsetispeed(&result, speed) != 0 || cfsetospeed(&result, speed) != 0) {
     return false;
   }
@@ -168,27 +150,7 @@ bool AppliedApartFromFraming(const termios& wanted, const termios& actual) {
     return false;
   }
   return wanted.c_cc[VMIN] == actual.c_cc[VMIN] &&
-         wanted.c_cc[VTIME] == actual.c_cc[VTIME] &&
-         StoredReadTimeout(wanted) == StoredReadTimeout(actual);
-}
-
-uint32_t StoredReadTimeout(const termios& attributes) {
-  uint32_t value = 0;
-  for (std::size_t i = 0; i < std::size(kTimeoutSlots); ++i) {
-    value |= static_cast<uint32_t>(attributes.c_cc[kTimeoutSlots[i]])
-             << (8 * i);
-  }
-  return value != 0 ? value : kOpenReadTimeout;
-}
-
-void StoreReadTimeout(termios* attributes, uint32_t milliseconds) {
-  if (milliseconds > kLongestStoredReadTimeout) {
-    milliseconds = kLongestStoredReadTimeout;
-  }
-  for (std::size_t i = 0; i < std::size(kTimeoutSlots); ++i) {
-    attributes->c_cc[kTimeoutSlots[i]] =
-        static_cast<cc_t>((milliseconds >> (8 * i)) & 0xFF);
-  }
+         wanted.c_cc[VTIME] == actual.c_cc[VTIME];
 }
 
 }  // namespace kavi

@@ -17,7 +17,7 @@ namespace kavi {
 bool TermiosSpeed(int32_t baudRate, speed_t* speed);
 
 // Writes the line settings, raw mode, flow control and parity checking into
-// `attributes` as read from the port, and the open's total read time-out.
+// `attributes` as read from the port.
 // Returns false, leaving `attributes` unchanged, when the terminal has no
 // equivalent for a setting; the open then fails as a refused configuration.
 bool ConfigureTermios(const LineSettings& line, const TerminalControl& control,
@@ -31,12 +31,5 @@ uint32_t DcbFlagsFromTermios(const termios& attributes, bool dtrRaised,
 // but for the character framing, which some terminals do not model (a
 // pseudo-terminal keeps 8 bits without parity whatever it is told).
 bool AppliedApartFromFraming(const termios& wanted, const termios& actual);
-
-// The port's total read time-out in milliseconds, kept in the attributes of
-// the open port itself; see port_termios.cpp. A port this driver has not
-// configured reads with the open's 1000 ms.
-uint32_t StoredReadTimeout(const termios& attributes);
-void StoreReadTimeout(termios* attributes, uint32_t milliseconds);
-inline constexpr uint32_t kLongestStoredReadTimeout = 0xFFFFFF;
 
 }  // namespace kavi

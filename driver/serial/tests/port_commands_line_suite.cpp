@@ -1,8 +1,11 @@
 // The port commands through KaviMain on real lines, on both backends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "port_commands_line_fixture.h"
@@ -60,6 +63,176 @@ TEST_F(CommandLineTest, CloseReopenAndChangeToTheOtherPort) {
   EXPECT_EQ(Call(KAVI_CLOSE_COM, nullptr), KAVI_OK);
   EXPECT_TRUE(Logged().empty());
 }
+
+// ---- The read time-out in force ------------------------------------------
+
+// The time-out a port reads with belongs to the open port: every open starts
+// it at 1000 ms, and only ComSetReadTimeout changes it, as ColdStart and
+// ChangeKaviParams call it with the instance's read time-out (in ms; 0 and
+// 0xFFFFFFFF keep what is in force). ReOpenCom calls it not.
+enum class Step {
+  kOpen,
+  kClose,
+  kColdStart,
+  kChange,
+  kCloseCom,
+  kReOpenCom,
+  kSet
+};
+
+struct TimeoutStep {
+  Step step;
+  uint32_t value = 0;   // readTimeout of ColdStart and Change, or the set's
+  uint32_t answer = 0;  // kSet: ComSetReadTimeout's answer, the one before
+};
+
+struct InForceCase {
+  const char* name;
+  std::vector<TimeoutStep> steps;  // on line 0, each one succeeding
+  uint32_t inForce;
+  // A read of a reply's start on the silent line lasts at least this long
+  // (0: not timed); long ones would only slow the table down.
+  int silentReadMs;
+};
+
+void PrintTo(const InForceCase& c, std::ostream* os) { *os << c.name; }
+
+class InForceTest : public CommandLineTest,
+                    public ::testing::WithParamInterface<InForceCase> {
+ protected:
+  void Run(const TimeoutStep& s) {
+    const std::string name = rig().PortName(0);
+    switch (s.step) {
+      case Step::kOpen:
+        ASSERT_EQ(
+            ComOpenDevice(name.c_str(), kPlainLine, 0x0303, &block.portHandle),
+            kPortOk);
+        return;
+      case Step::kClose:
+        ASSERT_EQ(ComClose(block.portHandle), kPortOk);
+        block.portHandle = 0;
+        return;
+      case Step::kColdStart:
+        ASSERT_EQ(ColdStart(name, s.value), KAVI_OK);
+        return;
+      case Step::kChange:
+        ASSERT_EQ(Change(name, s.value), KAVI_OK);
+        return;
+      case Step::kCloseCom:
+        ASSERT_EQ(Call(KAVI_CLOSE_COM, nullptr), KAVI_OK);
+        return;
+      case Step::kReOpenCom:
+        ASSERT_EQ(Call(KAVI_REOPEN_COM, nullptr), KAVI_OK);
+        return;
+      case Step::kSet:
+        EXPECT_EQ(ComSetReadTimeout(block.portHandle, s.value), s.answer)
+            << s.value;
+        return;
+    }
+  }
+
+  // A read of a reply's start as the receivers make it, on a line where
+  // nothing comes.
+  std::chrono::steady_clock::duration SilentRead() {
+    uint8_t buffer[14];
+    uint32_t got = 99;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ComReadArrival(block.portHandle, ReadPaceOf(block), buffer,
+                             sizeof buffer, &got),
+              kPortOk);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(got, 0u);
+    return took;
+  }
+};
+
+// A system timer may end a wait up to one tick (Windows: 15.6 ms) before a
+// clock read around it shows the full time.
+constexpr std::chrono::milliseconds kTimerTick{16};
+
+TEST_P(InForceTest, HeldByThePortAndReadWith) {
+  const InForceCase& c = GetParam();
+  for (const TimeoutStep& s : c.steps) {
+    ASSERT_NO_FATAL_FAILURE(Run(s));
+  }
+  EXPECT_EQ(TimeoutInForce(), c.inForce);
+  if (c.silentReadMs > 0) {
+    EXPECT_GE(SilentRead(),
+              std::chrono::milliseconds(c.silentReadMs) - kTimerTick);
+  }
+}
+
+using enum Step;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InForceTest,
+    ::testing::Values(
+        InForceCase{"OpenStartsAt1000", {{kOpen}}, 1000, 0},
+        InForceCase{"OpenAfterCloseStartsAgain",
+                    {{kOpen}, {kSet, 300, 1000}, {kClose}, {kOpen}},
+                    1000,
+                    0},
+        InForceCase{"ColdStart150", {{kColdStart, 150}}, 150, 150},
+        // Milliseconds: 100 is no tenfold 1000 that would stay in force.
+        InForceCase{"ColdStart100", {{kColdStart, 100}}, 100, 0},
+        InForceCase{"ColdStart1000", {{kColdStart, 1000}}, 1000, 0},
+        InForceCase{"ColdStart0KeepsTheOpens", {{kColdStart, 0}}, 1000, 0},
+        InForceCase{"ColdStartAllBitsKeepsTheOpens",
+                    {{kColdStart, 0xFFFFFFFFu}},
+                    1000,
+                    0},
+        InForceCase{
+            "ColdStartLongest", {{kColdStart, 0xFFFFFFFEu}}, 0xFFFFFFFEu, 0},
+        InForceCase{"ChangeAppliesItsOwn",
+                    {{kColdStart, 300}, {kChange, 400}},
+                    400,
+                    400},
+        InForceCase{"Change0AppliesTheStoredOne",
+                    {{kColdStart, 300}, {kChange, 0}},
+                    300,
+                    0},
+        InForceCase{"ChangeAllBitsAppliesTheStoredOne",
+                    {{kColdStart, 300}, {kChange, 0xFFFFFFFFu}},
+                    300,
+                    0},
+        InForceCase{"ChangeAfterAColdStartThatKept",
+                    {{kColdStart, 0}, {kChange, 0}},
+                    1000,
+                    0},
+        InForceCase{"ReOpenComStartsAt1000",
+                    {{kColdStart, 150}, {kCloseCom}, {kReOpenCom}},
+                    1000,
+                    1000},
+        InForceCase{
+            "ReOpenComAfterChange",
+            {{kColdStart, 300}, {kChange, 400}, {kCloseCom}, {kReOpenCom}},
+            1000,
+            0},
+        InForceCase{
+            "ReOpenComAfterSet",
+            {{kColdStart, 150}, {kSet, 2000, 150}, {kCloseCom}, {kReOpenCom}},
+            1000,
+            0},
+        InForceCase{
+            "SetAfterReOpenComAnswers1000",
+            {{kColdStart, 150}, {kCloseCom}, {kReOpenCom}, {kSet, 150, 1000}},
+            150,
+            150},
+        InForceCase{
+            "ChangeAfterReOpenComAppliesTheStoredOne",
+            {{kColdStart, 150}, {kCloseCom}, {kReOpenCom}, {kChange, 0}},
+            150,
+            0},
+        InForceCase{"SetAnswersTheOneBefore",
+                    {{kColdStart, 150},
+                     {kSet, 250, 150},
+                     {kSet, 0, 250},
+                     {kSet, 0xFFFFFFFFu, 250},
+                     {kSet, 250, 250},
+                     {kSet, 70000, 250}},
+                    70000,
+                    0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandLineTest, ReOpenComOnTheNullDeviceClosesTheFirstHandle) {
   ASSERT_EQ(ColdStart("NUL", 300), KAVI_OK);

@@ -232,13 +232,5 @@ TEST(CharacterMicros, FromTheLineSettings) {
   }
 }
 
-TEST(ReadTimeoutInForce, KeepValuesLeaveTheOpensTimeout) {
-  EXPECT_EQ(ReadTimeoutInForce(0), 1000u);
-  EXPECT_EQ(ReadTimeoutInForce(0xFFFFFFFFu), 1000u);
-  EXPECT_EQ(ReadTimeoutInForce(250), 250u);
-  EXPECT_EQ(ReadTimeoutInForce(1000), 1000u);
-  EXPECT_EQ(ReadTimeoutInForce(70000), 70000u);
-}
-
 }  // namespace
 }  // namespace kavi

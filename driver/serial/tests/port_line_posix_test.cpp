@@ -13,7 +13,6 @@
 #include "log_capture.h"
 #include "port_commands_line_fixture.h"
 #include "pty_pair.h"
-#include "serial/port_termios.h"
 
 namespace kavi::testing {
 namespace {
@@ -192,7 +191,7 @@ TEST_F(PortLineTest, OpenLeavesTheTerminalRawWithTheSettings) {
   EXPECT_EQ(attributes.c_iflag & (IXON | IXOFF | ICRNL), 0u);
   EXPECT_EQ(attributes.c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(attributes.c_oflag & OPOST, 0u);
-  EXPECT_EQ(StoredReadTimeout(attributes), 1000u);
+  EXPECT_EQ(ComSetReadTimeout(handle, 0), 1000u);
   Close(handle);
 
   handle = Open(0, kPlainLine, 0x0011);  // CTS flow control
@@ -205,16 +204,21 @@ TEST_F(PortLineTest, LineFlagsZeroLeaveTheTerminalAsItWas) {
   const PortHandle handle = Open(0, {1200, 7, 2, 1}, 0);
   const termios after = AttributesOf(PathOf(name));
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  // Reads wait as after any open.
+  EXPECT_EQ(ComSetReadTimeout(handle, 0), 1000u);
   Close(handle);
 }
 
-TEST_F(PortLineTest, ReadTimeoutTravelsWithTheTerminal) {
+// The time-out is kept beside the descriptor: setting it leaves the
+// terminal as it was, and a read makes no call for it.
+TEST_F(PortLineTest, ReadTimeoutStaysOutOfTheTerminal) {
+  const std::string path = PathOf(rig().PortName(0));
   const PortHandle handle = Open(0);
-  ComSetReadTimeout(handle, 1234);
-  EXPECT_EQ(StoredReadTimeout(AttributesOf(PathOf(rig().PortName(0)))), 1234u);
-  // Longer than the terminal keeps: held at the longest it can.
-  EXPECT_EQ(ComSetReadTimeout(handle, 0x7FFFFFFF), 1234u);
-  EXPECT_EQ(ComSetReadTimeout(handle, 0), kLongestStoredReadTimeout);
+  const termios before = AttributesOf(path);
+  EXPECT_EQ(ComSetReadTimeout(handle, 1234), 1000u);
+  const termios after = AttributesOf(path);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(ComSetReadTimeout(handle, 0), 1234u);
 }
 
 TEST_F(PortLineTest, EvenParityOpensAgainOnAPseudoTerminal) {
@@ -248,29 +252,30 @@ TEST_F(PortLineTest, PacedReadCollectsAReplyArrivingInPieces) {
   rig().Send(0, Bytes(reply.begin(), reply.begin() + 1), 10);
   rig().Send(0, Bytes(reply.begin() + 1, reply.begin() + 6), 20);
   rig().Send(0, Bytes(reply.begin() + 6, reply.end()), 30);
+  ComSetReadTimeout(handle, 5000);
   uint8_t buffer[14] = {};
   uint32_t got = 0;
-  ASSERT_EQ(ComReadPaced(handle, ReadPace{5000, 1146, false}, buffer, 1, &got),
+  ASSERT_EQ(ComReadPaced(handle, ReadPace{1146, false}, buffer, 1, &got),
             kPortOk);
   ASSERT_EQ(got, 1u);
-  ASSERT_EQ(
-      ComReadPaced(handle, ReadPace{5000, 1146, true}, buffer + 1, 13, &got),
-      kPortOk);
+  ASSERT_EQ(ComReadPaced(handle, ReadPace{1146, true}, buffer + 1, 13, &got),
+            kPortOk);
   EXPECT_EQ(got, 13u);
   EXPECT_EQ(Bytes(buffer, buffer + 14), reply);
 }
 
 TEST_F(PortLineTest, PacedReadEndsAtTheTimeoutWithWhatCame) {
   const PortHandle handle = Open(0);
+  ComSetReadTimeout(handle, 100);
   rig().Send(0, {0x10, 0x01, 0x00});
   uint8_t buffer[5] = {};
   uint32_t got = 99;
-  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, true}, buffer, 5, &got),
+  EXPECT_EQ(ComReadPaced(handle, ReadPace{1146, true}, buffer, 5, &got),
             kPortOk);
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(Bytes(buffer, buffer + 3), Bytes({0x10, 0x01, 0x00}));
   got = 99;
-  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, false}, buffer, 1, &got),
+  EXPECT_EQ(ComReadPaced(handle, ReadPace{1146, false}, buffer, 1, &got),
             kPortOk);
   EXPECT_EQ(got, 0u);
 }
@@ -284,15 +289,15 @@ TEST_F(PortLineTest, ArrivalTakesTheStartAndThePacedReadTheRest) {
                        0x01, 0x01, 0x00, 0x34, 0x12, 0x59, 0x16};
   rig().Send(0, Bytes(reply.begin(), reply.begin() + 1), 10);
   rig().Send(0, Bytes(reply.begin() + 1, reply.end()), 40);
+  ComSetReadTimeout(handle, 5000);
   uint8_t buffer[14] = {};
   uint32_t first = 0;
-  ASSERT_EQ(
-      ComReadArrival(handle, ReadPace{5000, 1146, false}, buffer, 14, &first),
-      kPortOk);
+  ASSERT_EQ(ComReadArrival(handle, ReadPace{1146, false}, buffer, 14, &first),
+            kPortOk);
   ASSERT_GE(first, 1u);
   ASSERT_LE(first, 14u);
   uint32_t rest = 0;
-  ASSERT_EQ(ComReadPaced(handle, ReadPace{5000, 1146, true}, buffer + first,
+  ASSERT_EQ(ComReadPaced(handle, ReadPace{1146, true}, buffer + first,
                          14 - first, &rest),
             kPortOk);
   EXPECT_EQ(first + rest, 14u);
@@ -304,12 +309,12 @@ TEST_F(PortLineTest, ArrivalTakesTheStartAndThePacedReadTheRest) {
 TEST_F(PortLineTest, ArrivalOfAShortReplyIsShort) {
   const PortHandle handle = Open(0);
   const Bytes shortFrame = {0x10, 0x09, 0x01, 0x0A, 0x16};
+  ComSetReadTimeout(handle, 60000);
   rig().Send(0, shortFrame);
   uint8_t buffer[14] = {};
   uint32_t got = 0;
-  ASSERT_EQ(
-      ComReadArrival(handle, ReadPace{60000, 1146, false}, buffer, 14, &got),
-      kPortOk);
+  ASSERT_EQ(ComReadArrival(handle, ReadPace{1146, false}, buffer, 14, &got),
+            kPortOk);
   ASSERT_GE(got, 1u);
   ASSERT_LE(got, shortFrame.size());
   EXPECT_EQ(Bytes(buffer, buffer + got),
@@ -318,9 +323,10 @@ TEST_F(PortLineTest, ArrivalOfAShortReplyIsShort) {
 
 TEST_F(PortLineTest, ArrivalOfNothingIsEmpty) {
   const PortHandle handle = Open(0);
+  ComSetReadTimeout(handle, 100);
   uint8_t buffer[5] = {};
   uint32_t got = 99;
-  EXPECT_EQ(ComReadArrival(handle, ReadPace{100, 1146, false}, buffer, 5, &got),
+  EXPECT_EQ(ComReadArrival(handle, ReadPace{1146, false}, buffer, 5, &got),
             kPortOk);
   EXPECT_EQ(got, 0u);
 }
@@ -336,13 +342,12 @@ TEST_P(GarbageHandleTest, EveryOperationFails) {
   EXPECT_EQ(ComWrite(handle, buffer, 4, &count), kPortSystemFailed);
   EXPECT_EQ(ComRead(handle, buffer, 4, &count), kPortSystemFailed);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(ComReadPaced(handle, ReadPace{100, 1146, false}, buffer, 4, &count),
+  EXPECT_EQ(ComReadPaced(handle, ReadPace{1146, false}, buffer, 4, &count),
             kPortSystemFailed);
   EXPECT_EQ(count, 0u);
   count = 99;
-  EXPECT_EQ(
-      ComReadArrival(handle, ReadPace{100, 1146, false}, buffer, 4, &count),
-      kPortSystemFailed);
+  EXPECT_EQ(ComReadArrival(handle, ReadPace{1146, false}, buffer, 4, &count),
+            kPortSystemFailed);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(ComPurgeInput(handle), kPortPurgeFailed);
   EXPECT_EQ(ComSetReadTimeout(handle, 250), 0u);

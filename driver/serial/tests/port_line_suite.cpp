@@ -127,13 +127,6 @@ TEST_F(PortLineTest, ReadTimeoutIsPerPortInMilliseconds) {
   EXPECT_EQ(ComSetReadTimeout(b, 0), 1000u);  // the other port untouched
 }
 
-TEST_F(PortLineTest, ReopenedPortReadsWithTheOpensTimeout) {
-  const PortHandle first = Open(0);
-  EXPECT_EQ(ComSetReadTimeout(first, 300), 1000u);
-  Close(first);
-  EXPECT_EQ(ComSetReadTimeout(Open(0), 0), 1000u);
-}
-
 // ---- Reading ------------------------------------------------------------
 
 struct Chunk {

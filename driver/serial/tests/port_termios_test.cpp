@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -99,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"NegativeRate", {-7936, 8, 0, 0}, false, 0, B0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConfigureTermios, RawModeAndTheOpensTimeout) {
+TEST(ConfigureTermios, RawModeAndNoOtherControlCharacter) {
   termios attributes = CookedTerminal();
+  const termios before = attributes;
   ASSERT_TRUE(ConfigureTermios({9600, 8, 0, 0}, kPlain, &attributes));
   EXPECT_EQ(attributes.c_iflag, 0u);
   EXPECT_EQ(attributes.c_oflag & OPOST, 0u);
@@ -111,8 +111,12 @@ TEST(ConfigureTermios, RawModeAndTheOpensTimeout) {
   EXPECT_EQ(attributes.c_cflag & CRTSCTS, 0u);
   EXPECT_EQ(attributes.c_cc[VMIN], 1);
   EXPECT_EQ(attributes.c_cc[VTIME], 0);
-  EXPECT_EQ(attributes.c_cc[VEOL], 0x0A);  // untouched
-  EXPECT_EQ(StoredReadTimeout(attributes), 1000u);
+  // The read time-out is the port's, kept beside the descriptor: nothing
+  // of it in the terminal.
+  for (int slot = 0; slot < NCCS; ++slot) {
+    if (slot == VMIN || slot == VTIME) continue;
+    EXPECT_EQ(attributes.c_cc[slot], before.c_cc[slot]) << slot;
+  }
 }
 
 TEST(ConfigureTermios, FlowControlAndParityCheckFromTheFlagWord) {
@@ -130,30 +134,6 @@ TEST(DcbFlagsFromTermios, FlowControlParityCheckAndModemLines) {
   attributes.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
   attributes.c_iflag |= INPCK;
   EXPECT_EQ(DcbFlagsFromTermios(attributes, true, true), 0x1013u);
-}
-
-TEST(StoredReadTimeout, KeptInTheAttributesAlone) {
-  termios attributes = CookedTerminal();
-  const termios before = attributes;
-  for (const uint32_t milliseconds : {1u, 100u, 1000u, 65536u, 0xFFFFFFu}) {
-    StoreReadTimeout(&attributes, milliseconds);
-    EXPECT_EQ(StoredReadTimeout(attributes), milliseconds);
-  }
-  StoreReadTimeout(&attributes, 0x01000000u);
-  EXPECT_EQ(StoredReadTimeout(attributes), kLongestStoredReadTimeout);
-  // Nothing a terminal acts on has changed.
-  EXPECT_EQ(std::memcmp(&attributes, &before, offsetof(termios, c_cc)), 0);
-  for (const int slot :
-       {VINTR, VQUIT, VERASE, VKILL, VEOF, VTIME, VMIN, VSTART, VSTOP, VSUSP,
-        VEOL, VREPRINT, VDISCARD, VWERASE, VLNEXT, VEOL2}) {
-    EXPECT_EQ(attributes.c_cc[slot], before.c_cc[slot]) << slot;
-  }
-}
-
-TEST(StoredReadTimeout, UnconfiguredTerminalReadsWithTheOpensTimeout) {
-  termios attributes;
-  std::memset(&attributes, 0, sizeof attributes);
-  EXPECT_EQ(StoredReadTimeout(attributes), 1000u);
 }
 
 TEST(AppliedApartFromFraming, FramingMayDifferNothingElse) {
@@ -186,7 +166,7 @@ TEST(AppliedApartFromFraming, FramingMayDifferNothingElse) {
   other.c_cc[VMIN] = 5;
   EXPECT_FALSE(AppliedApartFromFraming(wanted, other));
   other = wanted;
-  StoreReadTimeout(&other, 250);
+  other.c_cc[VTIME] = 1;
   EXPECT_FALSE(AppliedApartFromFraming(wanted, other));
 }
 
