@@ -1,10 +1,43 @@
 #include "gateway.h"
 
+#include <kaviros/kaviros.h>
+
 #include <set>
 
 #include "log.h"
+#include "request.h"
+#include "text.h"
 
 namespace gateway {
+namespace {
+
+bool SameVariable(const VariableConfig& a, const VariableConfig& b) {
+  return a.name == b.name && a.address == b.address && a.type == b.type &&
+         a.scale == b.scale && a.offset == b.offset && a.unit == b.unit &&
+         a.intervalMs == b.intervalMs && a.writable == b.writable &&
+         a.min == b.min && a.max == b.max && a.deadband == b.deadband &&
+         a.heartbeatS == b.heartbeatS;
+}
+
+// Everything that shapes a line's work; where in the file it stands does
+// not.
+bool SameLine(const LineConfig& a, const LineConfig& b) {
+  if (a.name != b.name || a.port != b.port ||
+      a.settings.baudRate != b.settings.baudRate ||
+      a.settings.byteSize != b.settings.byteSize ||
+      a.settings.stopBits != b.settings.stopBits ||
+      a.settings.parity != b.settings.parity || a.timeoutMs != b.timeoutMs ||
+      a.slowPollMs != b.slowPollMs || a.writeQueue != b.writeQueue ||
+      a.variables.size() != b.variables.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.variables.size(); ++i) {
+    if (!SameVariable(a.variables[i], b.variables[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Gateway::Gateway(std::shared_ptr<const melbax::Driver> driver, bool readOnly)
     : driver_(std::move(driver)), readOnly_(readOnly) {}
@@ -13,32 +46,33 @@ Gateway::~Gateway() { Stop(); }
 
 std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
   return std::make_unique<MqttLink>(
-      plant.name, plant.broker,
+      topics_, plant.name, plant.broker,
       MqttLink::Handlers{
           [this] { Republish(); },
-          [this](const std::string& topic, const std::string& payload) {
-            Route(topic, payload);
-          }});
+          [this](const std::string& topic, const std::string& payload,
+                 bool retained) { Route(topic, payload, retained); },
+          nullptr});
 }
 
-std::vector<std::unique_ptr<LineWorker>> Gateway::MakeLines(
-    const Plant& plant) {
-  std::vector<std::unique_ptr<LineWorker>> lines;
-  MqttLink* link = link_.get();
-  for (const LineConfig& line : plant.lines) {
-    lines.push_back(std::make_unique<LineWorker>(
-        line, driver_,
-        [link](const std::string& topic, const std::string& payload,
-               bool retain) { link->Publish(topic, payload, retain); },
-        LineOptions{link->base(), readOnly_}));
-  }
-  return lines;
+std::unique_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
+  return std::make_unique<LineWorker>(
+      line, driver_,
+      [this](const std::string& topic, const std::string& payload,
+             bool retain) { Publish(topic, payload, retain); },
+      LineOptions{topics_, readOnly_}, ids_);
+}
+
+void Gateway::Publish(const std::string& topic, const std::string& payload,
+                      bool retain) {
+  if (link_) link_->Publish(topic, payload, retain);
 }
 
 bool Gateway::Start(const Plant& plant, std::string& error) {
   plant_ = plant;
+  topics_ = Topics(plant.broker.prefix, plant.name);
   link_ = MakeLink(plant);
-  auto lines = MakeLines(plant);
+  std::vector<std::unique_ptr<LineWorker>> lines;
+  for (const LineConfig& line : plant.lines) lines.push_back(MakeLine(line));
   for (auto& line : lines) line->Start();
   {
     std::lock_guard lock(linesMutex_);
@@ -51,46 +85,77 @@ bool Gateway::Start(const Plant& plant, std::string& error) {
   return true;
 }
 
+void Gateway::StopAll(std::vector<std::unique_ptr<LineWorker>>& lines) {
+  for (auto& line : lines) line->RequestStop();
+  for (auto& line : lines) line->Stop();
+  lines.clear();
+}
+
 bool Gateway::Reload(const Plant& plant, std::string& error) {
+  const bool newLink =
+      plant.name != plant_.name || !(plant.broker == plant_.broker);
   std::vector<std::unique_ptr<LineWorker>> old;
   {
     std::lock_guard lock(linesMutex_);
     old.swap(lines_);
   }
-  std::set<std::string> before;
-  for (auto& line : old) {
-    for (const VariableConfig& v : line->config().variables) {
-      before.insert(line->name() + "/" + v.name);
-    }
-    line->Stop();
-  }
-  old.clear();
-  const bool newLink =
-      plant.name != plant_.name || !(plant.broker == plant_.broker);
-  if (newLink) {
-    link_->Stop();
-    link_ = MakeLink(plant);
-  } else {
-    // Values that are gone leave no retained message behind.
-    for (const LineConfig& line : plant.lines) {
-      for (const VariableConfig& v : line.variables) {
-        before.erase(line.name + "/" + v.name);
+  // The lines that stay as they are keep running, queue and all.
+  std::vector<std::unique_ptr<LineWorker>> kept(plant.lines.size());
+  if (!newLink) {
+    for (auto& worker : old) {
+      for (size_t i = 0; i < plant.lines.size(); ++i) {
+        if (worker && !kept[i] && SameLine(worker->config(), plant.lines[i])) {
+          kept[i] = std::move(worker);
+        }
       }
     }
-    for (const std::string& gone : before) {
-      link_->Publish(link_->base() + "/" + gone, "", true);
+  }
+  std::vector<std::unique_ptr<LineWorker>> stopping;
+  for (auto& worker : old) {
+    if (worker) stopping.push_back(std::move(worker));
+  }
+  // What was published and is no longer in the plant.
+  std::set<std::string> gone;
+  for (auto& worker : stopping) {
+    gone.insert(topics_.LineStatus(worker->name()));
+    for (const VariableConfig& v : worker->config().variables) {
+      gone.insert(topics_.Value(worker->name(), v.name));
     }
   }
+  StopAll(stopping);
+  if (newLink) {
+    for (const std::string& topic : gone) Publish(topic, "", true);
+    link_->Stop();
+  }
   plant_ = plant;
-  auto lines = MakeLines(plant);
-  for (auto& line : lines) line->Start();
+  if (newLink) {
+    // No line runs and the old link has ended: nothing reads these now.
+    topics_ = Topics(plant.broker.prefix, plant.name);
+    link_ = MakeLink(plant);
+  }
+  size_t started = 0;
+  for (size_t i = 0; i < plant.lines.size(); ++i) {
+    gone.erase(topics_.LineStatus(plant.lines[i].name));
+    for (const VariableConfig& v : plant.lines[i].variables) {
+      gone.erase(topics_.Value(plant.lines[i].name, v.name));
+    }
+    if (!kept[i]) {
+      kept[i] = MakeLine(plant.lines[i]);
+      kept[i]->Start();
+      ++started;
+    }
+  }
+  if (!newLink) {
+    for (const std::string& topic : gone) Publish(topic, "", true);
+  }
   {
     std::lock_guard lock(linesMutex_);
-    lines_ = std::move(lines);
+    lines_ = std::move(kept);
   }
   if (newLink && !link_->Start(error)) return false;
   Log(Level::kInfo, "plant file " + plant.file + " reloaded: " +
-                        std::to_string(plant.lines.size()) + " lines");
+                        std::to_string(plant.lines.size()) + " lines, " +
+                        std::to_string(started) + " of them (re)started");
   return true;
 }
 
@@ -100,8 +165,7 @@ void Gateway::Stop() {
     std::lock_guard lock(linesMutex_);
     lines.swap(lines_);
   }
-  for (auto& line : lines) line->Stop();
-  lines.clear();
+  StopAll(lines);
   if (link_) {
     link_->Stop();
     link_.reset();
@@ -113,24 +177,32 @@ void Gateway::Republish() {
   for (auto& line : lines_) line->Republish();
 }
 
-void Gateway::Route(const std::string& topic, const std::string& payload) {
-  // <base>/<line>/<variable>/set
-  const std::string& base = link_->base();
-  if (!topic.starts_with(base + "/") || !topic.ends_with("/set")) return;
-  const std::string middle =
-      topic.substr(base.size() + 1, topic.size() - base.size() - 5);
-  const auto slash = middle.find('/');
-  if (slash == std::string::npos) return;
-  const std::string line = middle.substr(0, slash);
-  const std::string variable = middle.substr(slash + 1);
-  std::lock_guard lock(linesMutex_);
-  for (auto& worker : lines_) {
-    if (worker->name() == line) {
-      worker->RequestWrite(variable, payload);
-      return;
+void Gateway::Route(const std::string& topic, const std::string& payload,
+                    bool retained) {
+  const auto target = topics_.ParseSet(topic);
+  if (!target) return;
+  {
+    std::lock_guard lock(linesMutex_);
+    for (auto& worker : lines_) {
+      if (worker->name() != target->line) continue;
+      if (worker->HasVariable(target->variable)) {
+        worker->RequestWrite(target->variable, payload, retained);
+        return;
+      }
+      break;
     }
   }
-  Log(Level::kWarning, "write to unknown line " + line);
+  // No such line or variable: answered, so that nobody waits for nothing.
+  SetResult result;
+  result.id = ParseSetRequest(payload).id;
+  result.result = KAVI_REFUSED;
+  result.error = "no variable " + Escaped(target->variable, 64) +
+                 " on a line " + Escaped(target->line, 64);
+  Log(Level::kWarning, "write request for unknown " +
+                           Escaped(target->line, 64) + "/" +
+                           Escaped(target->variable, 64) + " answered");
+  Publish(topics_.SetResult(target->line, target->variable),
+          SetResultPayload(result), false);
 }
 
 }  // namespace gateway

@@ -1,5 +1,5 @@
-// The running plant: the broker link and one worker per line, started,
-// reloaded and stopped as a whole.
+// The running plant: the broker link and one worker per line. A reload
+// restarts only what changed.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,8 @@
 #include "line_worker.h"
 #include "mqtt_link.h"
 #include "plant.h"
+#include "topics.h"
+#include "write_desk.h"
 
 namespace gateway {
 
@@ -22,21 +24,31 @@ class Gateway {
 
   // The plant must have been read and declared without errors.
   bool Start(const Plant& plant, std::string& error);
-  // Lines stopped and started with the new plant; the broker link stays
-  // unless its settings or the gateway's name changed.
+  // Lines whose settings changed are stopped and started again, the others
+  // go on with their waiting writes; retained topics of what is gone are
+  // cleared. A new broker, prefix or name restarts everything.
   bool Reload(const Plant& plant, std::string& error);
-  // offline published, ports closed, instances ended, threads joined.
+  // Every line stops side by side; then offline is published, and the
+  // link ends.
   void Stop();
 
  private:
   void Republish();
-  void Route(const std::string& topic, const std::string& payload);
+  void Route(const std::string& topic, const std::string& payload,
+             bool retained);
+  void Publish(const std::string& topic, const std::string& payload,
+               bool retain);
   std::unique_ptr<MqttLink> MakeLink(const Plant& plant);
-  std::vector<std::unique_ptr<LineWorker>> MakeLines(const Plant& plant);
+  std::unique_ptr<LineWorker> MakeLine(const LineConfig& line);
+  static void StopAll(std::vector<std::unique_ptr<LineWorker>>& lines);
 
   std::shared_ptr<const melbax::Driver> driver_;
   bool readOnly_;
+  // Ids of requests already taken, for every line and across reloads.
+  IdMemory ids_;
   Plant plant_;
+  Topics topics_{"", ""};
+  // The link is replaced only while no line runs.
   std::unique_ptr<MqttLink> link_;
   std::mutex linesMutex_;
   std::vector<std::unique_ptr<LineWorker>> lines_;

@@ -1,17 +1,15 @@
 #include "line_worker.h"
 
 #include <algorithm>
-#include <cmath>
-#include <nlohmann/json.hpp>
+#include <map>
 
 #include "log.h"
+#include "payload.h"
+#include "text.h"
 
 namespace gateway {
 namespace {
 
-constexpr int kSlowAfterFailures = 3;
-constexpr size_t kRememberedIds = 1000;
-constexpr auto kStatusEvery = std::chrono::seconds(10);
 constexpr auto kReopenFirst = std::chrono::milliseconds(500);
 constexpr auto kReopenMost = std::chrono::seconds(30);
 
@@ -20,10 +18,18 @@ std::string LastText(const melbax::Outcome& outcome) {
                                   : outcome.messages.back().text;
 }
 
-std::string StationName(int station) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", station & 0xFF);
-  return text;
+// The port itself failed (a send, a read from the terminal, or no port),
+// as opposed to a controller that did not answer or refused.
+bool PortFailure(const melbax::Outcome& outcome) {
+  for (const melbax::Message& m : outcome.messages) {
+    const std::string& t = m.text;
+    if (t.find("error sending request") != std::string::npos ||
+        t.find(") timeout") != std::string::npos ||
+        t.find("com-port is not open") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int ParamIndex(const std::string& address) {
@@ -44,15 +50,20 @@ int64_t FromBlock(uint16_t word, int cycleIndex, melbax::DataType type) {
 
 LineWorker::LineWorker(LineConfig config,
                        std::shared_ptr<const melbax::Driver> driver,
-                       PublishFunction publish, LineOptions options)
+                       PublishFunction publish, LineOptions options,
+                       IdMemory& ids)
     : config_(std::move(config)),
       driver_(std::move(driver)),
       publish_(std::move(publish)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      scheduler_({}, std::chrono::milliseconds(config_.slowPollMs),
+                 SteadyClock::now()),
+      desk_(config_.name, static_cast<size_t>(config_.writeQueue), ids) {
   states_.resize(config_.variables.size());
   std::map<std::string, size_t> blocks;  // "SS" -> unit
   for (size_t i = 0; i < config_.variables.size(); ++i) {
     const VariableConfig& v = config_.variables[i];
+    states_[i].bound = FreshnessBound(v, config_);
     if (IsCycleValue(v.address)) {
       const std::string station = v.address.substr(0, 2);
       auto found = blocks.find(station);
@@ -69,6 +80,22 @@ LineWorker::LineWorker(LineConfig config,
       states_[i].unit = units_.size() - 1;
     }
   }
+  // The station is what the driver's parser makes of the address; the
+  // plant file's addresses begin with it in hexadecimal.
+  std::vector<ScheduledUnit> scheduled;
+  for (Unit& unit : units_) {
+    const VariableConfig& v = config_.variables[unit.members.front().variable];
+    unit.station = static_cast<int>(
+        std::strtol(v.address.substr(0, 2).c_str(), nullptr, 16));
+    ScheduledUnit s{unit.station, {}};
+    for (const Member& m : unit.members) {
+      s.intervals.emplace_back(config_.variables[m.variable].intervalMs);
+    }
+    scheduled.push_back(std::move(s));
+  }
+  scheduler_ = Scheduler(std::move(scheduled),
+                         std::chrono::milliseconds(config_.slowPollMs),
+                         SteadyClock::now());
 }
 
 LineWorker::~LineWorker() { Stop(); }
@@ -82,23 +109,29 @@ void LineWorker::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void LineWorker::Stop() {
+void LineWorker::RequestStop() {
   {
     std::lock_guard lock(queueMutex_);
     stop_ = true;
   }
   wake_.notify_all();
+}
+
+void LineWorker::Stop() {
+  RequestStop();
   if (thread_.joinable()) thread_.join();
-  // Requests still queued get an answer rather than silence.
+  // Requests still waiting get an answer rather than silence.
   std::deque<WriteJob> left;
   {
     std::lock_guard lock(queueMutex_);
-    left.swap(writes_queue_);
+    left = desk_.TakeAll();
   }
   for (const WriteJob& job : left) {
-    PublishResult(job.variable,
-                  {job.request.id, false, std::nullopt, std::nullopt,
-                   KAVI_REFUSED, "not done: the line stopped"});
+    SetResult result;
+    result.id = job.request.id;
+    result.result = KAVI_REFUSED;
+    result.error = "not done: the line stopped";
+    Answer(job, result, false);
   }
   if (instance_) {
     instance_->End();
@@ -107,9 +140,10 @@ void LineWorker::Stop() {
   }
 }
 
-std::string LineWorker::Topic(size_t variable) const {
-  return options_.base + "/" + config_.name + "/" +
-         config_.variables[variable].name;
+bool LineWorker::HasVariable(const std::string& variable) const {
+  return std::any_of(
+      config_.variables.begin(), config_.variables.end(),
+      [&](const VariableConfig& v) { return v.name == variable; });
 }
 
 bool LineWorker::Open() {
@@ -131,7 +165,6 @@ bool LineWorker::Open() {
       Log(Level::kError, config_.name + ": address " + address +
                              " refused: " + LastText(declared));
     }
-    unit.station = unit.variable.station();
   }
   if (portName_.empty()) {
     instance_->ClosePort();
@@ -149,7 +182,8 @@ bool LineWorker::Open() {
 }
 
 // The adapter may come back under another name: the configured path is
-// resolved again each time.
+// resolved again each time. A change of parameters opens it with the
+// line's own reply time-out, whatever the reopen would keep.
 bool LineWorker::Reopen() {
   std::string error;
   const std::string name = melbax::DriverPortName(config_.port, error);
@@ -158,15 +192,8 @@ bool LineWorker::Reopen() {
     return false;
   }
   instance_->ClosePort();
-  melbax::Outcome outcome;
-  // The reopen keeps the open's own reply time-out; a different one, or a
-  // different name, takes a change of parameters instead.
-  if (name == portName_ && config_.timeoutMs == 1000) {
-    outcome = instance_->ReopenPort();
-  } else {
-    outcome =
-        instance_->ChangePort({name, config_.settings, config_.timeoutMs});
-  }
+  const melbax::Outcome outcome =
+      instance_->ChangePort({name, config_.settings, config_.timeoutMs});
   if (!outcome.ok()) {
     Log(Level::kDebug, config_.name + ": reopen failed: " + LastText(outcome));
     return false;
@@ -177,376 +204,292 @@ bool LineWorker::Reopen() {
   return true;
 }
 
-bool LineWorker::PortFailure(const melbax::Outcome& outcome) const {
-  for (const melbax::Message& m : outcome.messages) {
-    const std::string& t = m.text;
-    if (t.find("error sending request") != std::string::npos ||
-        t.find(") timeout") != std::string::npos ||
-        t.find("com-port is not open") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void LineWorker::MarkPortLost(const std::string& why) {
   std::lock_guard lock(publishMutex_);
-  portError_ = why;
-  if (state_ != "port-lost") {
+  if (!health_.portLost()) {
     Log(Level::kWarning, config_.name + ": port lost: " + why);
   }
-  state_ = "port-lost";
-  portLost_ = true;
+  health_.PortLost(why);
+  const auto now = SteadyClock::now();
+  const auto wall = WallClock::now();
   for (size_t i = 0; i < states_.size(); ++i) {
-    Sample sample = states_[i].sample;
-    sample.good = false;
+    Sample& sample = states_[i].sample;
+    sample.lastOk = false;
     sample.result = KAVI_SEVERE;
     sample.error = "port lost: " + why;
-    sample.time = WallClock::now();
-    states_[i].sample = sample;
-    if (!states_[i].published || states_[i].publishedGood) {
-      PublishValueLocked(i);
-    }
+    sample.attemptAt = wall;
+    PublishVariableLocked(i, now, false);
   }
-  PublishStatusLocked();
-}
-
-Steady::time_point LineWorker::DueTime(size_t u) const {
-  const Unit& unit = units_[u];
-  Steady::time_point due = Steady::time_point::max();
-  for (const Member& m : unit.members)
-    due = std::min(due, states_[m.variable].next);
-  const auto station = stations_.find(unit.station);
-  if (station != stations_.end() &&
-      station->second.failuresInRow >= kSlowAfterFailures) {
-    due = std::max(due, station->second.lastAttempt +
-                            std::chrono::milliseconds(config_.slowPollMs));
-  }
-  return due;
+  PublishHealthLocked(now, false);
 }
 
 void LineWorker::Run() {
   bool open = Open();
-  auto reopenDelay = std::chrono::duration_cast<Steady::duration>(kReopenFirst);
-  Steady::time_point reopenAt = Steady::now() + reopenDelay;
+  SteadyClock::duration reopenDelay = kReopenFirst;
+  SteadyTime reopenAt = SteadyClock::now() + reopenDelay;
   while (true) {
     std::optional<WriteJob> job;
-    Steady::time_point wakeAt = Steady::time_point::max();
-    size_t dueUnit = units_.size();
-    const auto now = Steady::now();
-    if (open) {
-      for (size_t u = 0; u < units_.size(); ++u) {
-        const auto due = DueTime(u);
-        if (due < wakeAt) {
-          wakeAt = due;
-          dueUnit = u;
-        }
-      }
-    } else {
-      wakeAt = reopenAt;
-    }
+    Scheduler::Action action;
     {
-      std::unique_lock lock(queueMutex_);
-      // Bounded so that no far-off time overflows the wait.
-      wakeAt = std::min(wakeAt, now + std::chrono::hours(1));
-      wake_.wait_until(lock, std::max(wakeAt, now),
-                       [&] { return stop_ || (!writes_queue_.empty()); });
-      if (stop_) return;
-      if (!writes_queue_.empty()) {
-        job = writes_queue_.front();
-        writes_queue_.pop_front();
+      SteadyTime check;
+      {
+        std::lock_guard lock(publishMutex_);
+        check = SweepLocked(SteadyClock::now());
       }
-    }
-    if (!open) {
-      if (job) {
-        SetResult result{job->request.id, false,
-                         std::nullopt,    std::nullopt,
-                         KAVI_SEVERE,     "port lost: " + portError_};
-        PublishResult(job->variable, result);
+      std::unique_lock lock(queueMutex_);
+      const auto now = SteadyClock::now();
+      if (open) {
+        action = scheduler_.Next(now, !desk_.empty());
+      } else if (!desk_.empty()) {
+        action.kind = Scheduler::Action::Kind::kWrite;
+      } else if (now >= reopenAt) {
+        action.kind = Scheduler::Action::Kind::kRead;  // a reopen
+      } else {
+        action.until = reopenAt;
+      }
+      if (action.kind == Scheduler::Action::Kind::kWait) {
+        // Bounded so that no far-off time overflows the wait.
+        const SteadyTime until =
+            std::min({action.until, check, now + std::chrono::hours(1)});
+        wake_.wait_until(lock, until, [&] { return stop_ || !desk_.empty(); });
+        if (stop_) return;
         continue;
       }
-      if (Steady::now() < reopenAt) continue;
+      if (stop_) return;
+      if (action.kind == Scheduler::Action::Kind::kWrite) job = desk_.Pop();
+    }
+
+    if (!open) {
+      if (job) {
+        SetResult result;
+        result.id = job->request.id;
+        result.result = KAVI_SEVERE;
+        std::lock_guard lock(publishMutex_);
+        result.error = "port lost: " + health_.portError();
+        Answer(*job, result, false);
+        continue;
+      }
       if (Reopen()) {
         open = true;
         reopenDelay = kReopenFirst;
         std::lock_guard lock(publishMutex_);
-        portLost_ = false;
-        portError_.clear();
-        state_ = "ok";
-        for (VariableState& s : states_) s.next = Steady::now();
-        for (auto& [station, s] : stations_) s.failuresInRow = 0;
-        PublishStatusLocked();
+        health_.PortBack();
+        scheduler_.Restart(SteadyClock::now());
+        PublishHealthLocked(SteadyClock::now(), false);
       } else {
-        reopenDelay = std::min<Steady::duration>(reopenDelay * 2, kReopenMost);
-        reopenAt = Steady::now() + reopenDelay;
+        reopenDelay =
+            std::min<SteadyClock::duration>(reopenDelay * 2, kReopenMost);
+        reopenAt = SteadyClock::now() + reopenDelay;
       }
       continue;
     }
     if (job) {
       DoWrite(*job);
-    } else if (dueUnit < units_.size() && Steady::now() >= wakeAt) {
-      PollUnit(dueUnit, Steady::now());
+    } else {
+      Poll(action.unit);
     }
-    if (portLost_) {
+    bool lost = false;
+    {
+      std::lock_guard lock(publishMutex_);
+      lost = health_.portLost();
+    }
+    if (lost) {
       open = false;
       reopenDelay = kReopenFirst;
-      reopenAt = Steady::now() + reopenDelay;
+      reopenAt = SteadyClock::now() + reopenDelay;
     }
   }
 }
 
-void LineWorker::PollUnit(size_t u, Steady::time_point now) {
+void LineWorker::Poll(size_t u) {
   Unit& unit = units_[u];
   const melbax::Outcome outcome = instance_->Read(unit.variable);
-  const auto wall = WallClock::now();
   const bool portFailed = !outcome.ok() && PortFailure(outcome);
   {
     std::lock_guard lock(publishMutex_);
-    ++transactions_;
-    StationState& station = stations_[unit.station];
-    station.lastAttempt = Steady::now();
-    if (outcome.ok()) {
-      if (station.failuresInRow >= kSlowAfterFailures) {
-        Log(Level::kInfo, config_.name + ": station " +
-                              StationName(unit.station) + " answers again");
-      }
-      station.failuresInRow = 0;
-    } else {
-      ++failures_;
-      ++station.failuresInRow;
-      station.lastError = LastText(outcome);
-      if (station.failuresInRow == kSlowAfterFailures) {
-        Log(Level::kWarning,
-            config_.name + ": station " + StationName(unit.station) +
-                " failed " + std::to_string(kSlowAfterFailures) +
-                " times in a row; polled every " +
-                std::to_string(config_.slowPollMs) + " ms until it answers");
-      }
-    }
-    for (const Member& m : unit.members) {
-      VariableState& s = states_[m.variable];
-      const VariableConfig& v = config_.variables[m.variable];
-      Sample sample = s.sample;
-      sample.time = wall;
-      sample.good = outcome.ok();
-      if (outcome.ok()) {
-        sample.raw =
-            m.cycleIndex >= 0
-                ? FromBlock(
-                      unit.variable.block()[static_cast<size_t>(m.cycleIndex)],
-                      m.cycleIndex, v.type)
-                : unit.variable.value();
-        sample.result = KAVI_OK;
-        sample.error.clear();
-      } else {
-        sample.result = outcome.result;
-        sample.error = LastText(outcome);
-      }
-      s.sample = sample;
-      if (now >= s.next || !outcome.ok()) {
-        s.next += std::chrono::milliseconds(v.intervalMs);
-        if (s.next < now)
-          s.next = now + std::chrono::milliseconds(v.intervalMs);
-        PublishValueLocked(m.variable);
-      }
-    }
-    bool failing = false;
-    for (const auto& [number, s] : stations_) failing |= s.failuresInRow > 0;
-    state_ = failing ? "failing" : "ok";
-    PublishStatusLocked();
+    ApplyReadLocked(u, outcome, SteadyClock::now());
   }
   if (portFailed) MarkPortLost(LastText(outcome));
 }
 
-// Publishes when the value moved past the deadband, the quality or error
-// changed, or the heartbeat is due.
-void LineWorker::PublishValueLocked(size_t i) {
-  VariableState& s = states_[i];
-  const VariableConfig& v = config_.variables[i];
-  const auto now = Steady::now();
-  std::optional<double> value;
-  if (s.sample.raw) value = Engineering(v, *s.sample.raw);
-  bool due = !s.published || s.publishedGood != s.sample.good ||
-             now - s.lastPublished >= std::chrono::seconds(v.heartbeatS);
-  if (!due && s.sample.good) {
-    due = !s.publishedValue || !value ||
-          std::fabs(*value - *s.publishedValue) > v.deadband ||
-          (v.deadband == 0 && *value != *s.publishedValue);
+void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
+                                 SteadyTime now) {
+  Unit& unit = units_[u];
+  const auto wall = WallClock::now();
+  const bool wasSlow = scheduler_.Slow(unit.station);
+  scheduler_.ReadDone(u, outcome.ok(), now);
+  const bool slow = scheduler_.Slow(unit.station);
+  if (wasSlow && !slow) {
+    Log(Level::kInfo, config_.name + ": station " + StationName(unit.station) +
+                          " answers again");
+  } else if (!wasSlow && slow) {
+    Log(Level::kWarning, config_.name + ": station " +
+                             StationName(unit.station) + " failed " +
+                             std::to_string(kSlowAfterFailures) +
+                             " times in a row; polled every " +
+                             std::to_string(config_.slowPollMs) +
+                             " ms, one variable at a time, until it answers");
   }
-  if (!due) return;
-  s.published = true;
-  s.publishedGood = s.sample.good;
-  s.publishedValue = value;
-  s.lastPublished = now;
-  publish_(Topic(i), ValuePayload(v, s.sample), true);
+  health_.Read(unit.station, outcome.ok(), LastText(outcome),
+               scheduler_.FailuresInRow(unit.station), slow);
+  for (const Member& m : unit.members) {
+    VariableState& s = states_[m.variable];
+    Sample& sample = s.sample;
+    sample.attemptAt = wall;
+    sample.lastOk = outcome.ok();
+    if (outcome.ok()) {
+      sample.raw =
+          m.cycleIndex >= 0
+              ? FromBlock(
+                    unit.variable.block()[static_cast<size_t>(m.cycleIndex)],
+                    m.cycleIndex, config_.variables[m.variable].type)
+              : unit.variable.value();
+      sample.goodAt = wall;
+      sample.goodAtSteady = now;
+      sample.result = KAVI_OK;
+      sample.error.clear();
+    } else {
+      sample.result = outcome.result;
+      sample.error = LastText(outcome);
+    }
+    PublishVariableLocked(m.variable, now, false);
+  }
+  PublishHealthLocked(now, false);
 }
 
-void LineWorker::PublishStatusLocked() {
-  // Counters alone change every exchange: sent with a pace, the rest at
-  // once. The key is built without JSON, as this runs after every exchange.
-  std::string key = state_ + '\n' + portError_;
-  for (const auto& [number, s] : stations_) {
-    if (s.failuresInRow == 0) continue;
-    key += '\n' + std::to_string(number) +
-           (s.failuresInRow >= kSlowAfterFailures ? " slow " : " ") +
-           s.lastError;
+void LineWorker::PublishVariableLocked(size_t i, SteadyTime now, bool force) {
+  VariableState& s = states_[i];
+  const VariableConfig& v = config_.variables[i];
+  const Quality quality = QualityOf(s.sample, now, s.bound);
+  std::optional<double> value;
+  if (s.sample.raw) value = Engineering(v, *s.sample.raw);
+  if (!force &&
+      !ShouldPublish(v, s.published, quality, value, s.sample.error, now)) {
+    return;
   }
-  const auto now = Steady::now();
-  if (key == lastStatus_ && now - lastStatusAt_ < kStatusEvery) return;
-  lastStatus_ = std::move(key);
-  lastStatusAt_ = now;
-  nlohmann::ordered_json j;
-  j["state"] = state_;
-  j["transactions"] = transactions_;
-  j["failures"] = failures_;
-  j["writes"] = writes_;
-  if (!portError_.empty()) j["error"] = portError_;
-  nlohmann::ordered_json failing = nlohmann::ordered_json::object();
-  for (const auto& [number, s] : stations_) {
-    if (s.failuresInRow == 0) continue;
-    failing[StationName(number)] = {
-        {"failures_in_row", s.failuresInRow},
-        {"slow", s.failuresInRow >= kSlowAfterFailures},
-        {"error", s.lastError}};
+  s.published = {true, quality, value, s.sample.error, now};
+  publish_(options_.topics.Value(config_.name, v.name),
+           ValuePayload(v, s.sample, quality), true);
+}
+
+void LineWorker::PublishHealthLocked(SteadyTime now, bool force) {
+  if (auto json = health_.Due(now, force)) {
+    publish_(options_.topics.LineStatus(config_.name), *json, true);
   }
-  j["failing_stations"] = failing;
-  publish_(options_.base + "/" + config_.name + "/status", j.dump(), true);
+}
+
+SteadyTime LineWorker::SweepLocked(SteadyTime now) {
+  SteadyTime next = SteadyTime::max();
+  for (size_t i = 0; i < states_.size(); ++i) {
+    VariableState& s = states_[i];
+    const VariableConfig& v = config_.variables[i];
+    if (NextCheck(v, s.published, s.sample, s.bound) <= now) {
+      PublishVariableLocked(i, now, false);
+    }
+    next = std::min(next, NextCheck(v, s.published, s.sample, s.bound));
+  }
+  return next;
 }
 
 void LineWorker::Republish() {
   std::lock_guard lock(publishMutex_);
+  const auto now = SteadyClock::now();
   for (size_t i = 0; i < states_.size(); ++i) {
-    if (!states_[i].published) continue;
-    publish_(Topic(i), ValuePayload(config_.variables[i], states_[i].sample),
-             true);
+    if (states_[i].published.any) PublishVariableLocked(i, now, true);
   }
-  lastStatus_.clear();
-  PublishStatusLocked();
+  PublishHealthLocked(now, true);
 }
 
-void LineWorker::PublishResult(size_t variable, const SetResult& result) {
+void LineWorker::PublishResult(const std::string& variable,
+                               const SetResult& result) {
+  publish_(options_.topics.SetResult(config_.name, variable),
+           SetResultPayload(result), false);
+}
+
+void LineWorker::Answer(const WriteJob& job, const SetResult& result,
+                        bool tried) {
   {
     std::lock_guard lock(queueMutex_);
-    if (!result.id.empty()) {
-      const auto key = std::make_pair(variable, result.id);
-      if (seen_.contains(key)) seen_[key] = result;
-    }
+    desk_.Answered(job, result, tried);
   }
-  publish_(Topic(variable) + "/set/result", SetResultPayload(result), false);
+  PublishResult(config_.variables[job.variable].name, result);
 }
 
 void LineWorker::RequestWrite(const std::string& name,
-                              const std::string& payload) {
+                              const std::string& payload, bool retained) {
   const auto found =
       std::find_if(config_.variables.begin(), config_.variables.end(),
                    [&](const VariableConfig& v) { return v.name == name; });
-  if (found == config_.variables.end()) {
-    Log(Level::kWarning, config_.name + ": write to unknown variable " + name);
-    SetResult unknown{
-        "",           false,
-        std::nullopt, std::nullopt,
-        KAVI_REFUSED, "line " + config_.name + " has no variable " + name};
-    publish_(options_.base + "/" + config_.name + "/" + name + "/set/result",
-             SetResultPayload(unknown), false);
-    return;
-  }
+  if (found == config_.variables.end()) return;  // the gateway answers
   const size_t i = static_cast<size_t>(found - config_.variables.begin());
-  std::string error;
-  const std::optional<SetRequest> request = ParseSetRequest(payload, error);
-  SetResult refused{request ? request->id : "",
-                    false,
-                    std::nullopt,
-                    std::nullopt,
-                    KAVI_REFUSED,
-                    ""};
-  if (!request) {
-    // The id still answers a request whose value is wrong.
-    const auto j = nlohmann::ordered_json::parse(payload, nullptr, false);
-    if (j.is_object() && j.contains("id") && j["id"].is_string()) {
-      refused.id = j["id"].get<std::string>();
-    }
-    refused.error = error;
-  } else if (options_.readOnly) {
-    refused.error = "the gateway runs read-only";
-  } else if (!RawForWrite(*found, request->value, error)) {
-    refused.error = error;
-  }
-  if (!refused.error.empty()) {
-    Log(Level::kWarning,
-        config_.name + "/" + name + ": write refused: " + refused.error);
-    PublishResult(i, refused);
-    return;
-  }
-  std::optional<SetResult> earlier;
+  const ParsedRequest parsed = ParseSetRequest(payload);
+  WriteDesk::Admission admission;
   {
     std::lock_guard lock(queueMutex_);
-    if (!request->id.empty()) {
-      const auto key = std::make_pair(i, request->id);
-      const auto seen = seen_.find(key);
-      if (seen != seen_.end()) {
-        // A redelivery: answered again once done, never written twice.
-        if (!seen->second) return;
-        earlier = seen->second;
-      } else {
-        seen_.emplace(key, std::nullopt);
-        seenOrder_.push_back(key);
-        if (seenOrder_.size() > kRememberedIds) {
-          seen_.erase(seenOrder_.front());
-          seenOrder_.pop_front();
-        }
-      }
-    }
-    if (!earlier) writes_queue_.push_back({i, *request});
+    admission = desk_.Admit(i, *found, parsed, retained, options_.readOnly);
   }
-  if (earlier) {
-    Log(Level::kInfo, config_.name + "/" + name + ": request " + request->id +
-                          " seen before; not written again");
-    publish_(Topic(i) + "/set/result", SetResultPayload(*earlier), false);
+  const std::string where =
+      config_.name + "/" + name + ": request " + parsed.id.Shown();
+  if (admission.queued) {
+    wake_.notify_all();
     return;
   }
-  wake_.notify_all();
+  if (!admission.answer) {
+    Log(Level::kInfo, where + " is already waiting; not queued again");
+    return;
+  }
+  Log(Level::kWarning,
+      where + (admission.repeated
+                   ? " seen before; answered again, not written again"
+                   : " refused: " + Escaped(admission.answer->error, 200)));
+  PublishResult(name, *admission.answer);
 }
 
 void LineWorker::DoWrite(const WriteJob& job) {
   const VariableConfig& v = config_.variables[job.variable];
-  std::string error;
-  SetResult result{job.request.id, false,        job.request.value,
-                   std::nullopt,   KAVI_REFUSED, ""};
-  const std::optional<int64_t> raw = RawForWrite(v, job.request.value, error);
-  if (!raw) {
-    result.error = error;
-    PublishResult(job.variable, result);
-    return;
-  }
-  result.raw = *raw;
-  result.value = Engineering(v, *raw);
-  Unit& unit = units_[states_[job.variable].unit];
-  const melbax::Outcome outcome = instance_->Write(unit.variable, *raw);
+  const size_t u = states_[job.variable].unit;
+  Unit& unit = units_[u];
+  SetResult result;
+  result.id = job.request.id;
+  result.raw = job.raw;
+  result.value = Engineering(v, job.raw);
+  const melbax::Outcome outcome = instance_->Write(unit.variable, job.raw);
   result.ok = outcome.ok();
   result.result = outcome.result;
   if (!outcome.ok()) result.error = LastText(outcome);
+  bool portFailed = !outcome.ok() && PortFailure(outcome);
+  // What the controller holds now is read, never assumed: the value
+  // published after a write is always one read from it.
+  std::optional<melbax::Outcome> readBack;
+  if (!portFailed) {
+    readBack = instance_->Read(unit.variable);
+    portFailed = !readBack->ok() && PortFailure(*readBack);
+  }
   {
     std::lock_guard lock(publishMutex_);
-    ++transactions_;
-    ++writes_;
-    if (!outcome.ok()) ++failures_;
-    if (outcome.ok()) {
-      // Verified by the read-back: the value the controller now holds.
-      VariableState& s = states_[job.variable];
-      s.sample.raw = *raw;
-      s.sample.good = true;
-      s.sample.result = KAVI_OK;
-      s.sample.error.clear();
-      s.sample.time = WallClock::now();
-      PublishValueLocked(job.variable);
+    const auto now = SteadyClock::now();
+    health_.Wrote(outcome.ok());
+    scheduler_.WriteDone(now);
+    if (readBack) ApplyReadLocked(u, *readBack, now);
+    const Sample& held = states_[job.variable].sample;
+    result.verified =
+        outcome.ok() && readBack && readBack->ok() && held.raw == job.raw;
+    if (outcome.ok() && !result.verified) {
+      result.error = readBack && readBack->ok() && held.raw
+                         ? "the controller holds " + std::to_string(*held.raw) +
+                               ", not " + std::to_string(job.raw)
+                         : "the value could not be read back";
     }
-    PublishStatusLocked();
   }
-  Log(outcome.ok() ? Level::kInfo : Level::kWarning,
-      config_.name + "/" + v.name + ": write of " + std::to_string(*raw) +
-          (outcome.ok() ? " done" : " failed: " + result.error));
-  PublishResult(job.variable, result);
-  if (!outcome.ok() && PortFailure(outcome)) MarkPortLost(result.error);
+  Log(result.verified ? Level::kInfo : Level::kWarning,
+      config_.name + "/" + v.name + ": write of " + std::to_string(job.raw) +
+          " " + job.request.id.Shown() +
+          (result.verified ? " done and read back"
+                           : " not verified: " + Escaped(result.error, 200)));
+  Answer(job, result, true);
+  if (portFailed) {
+    MarkPortLost(readBack ? LastText(*readBack) : LastText(outcome));
+  }
 }
 
 }  // namespace gateway

@@ -1,51 +1,60 @@
-// One serial line: its driver instance, its thread, its schedule. Writes
-// from MQTT are queued ahead of reads; nothing else touches the instance.
+// One serial line: its driver instance, its thread, and the parts that
+// decide for it: the scheduler (what is due), the publish policy (what is
+// published, with which quality), the write desk (which writes wait) and
+// the line's health. Nothing else touches the instance.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "line_health.h"
 #include "melbax/instance.h"
-#include "payload.h"
 #include "plant.h"
+#include "publish_policy.h"
+#include "request.h"
+#include "scheduler.h"
+#include "topics.h"
+#include "write_desk.h"
 
 namespace gateway {
 
-using Steady = std::chrono::steady_clock;
 using PublishFunction = std::function<void(
     const std::string& topic, const std::string& payload, bool retain)>;
 
 struct LineOptions {
-  std::string base;  // "<prefix>/<gateway name>"
+  Topics topics;
   bool readOnly = false;
 };
 
 class LineWorker {
  public:
   LineWorker(LineConfig config, std::shared_ptr<const melbax::Driver> driver,
-             PublishFunction publish, LineOptions options);
+             PublishFunction publish, LineOptions options, IdMemory& ids);
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
 
   void Start();
-  // Ends the thread after the exchange in progress, closes the port and
-  // ends the driver instance.
+  // Asks the thread to end after the exchange in progress; returns at once,
+  // so that many lines stop side by side.
+  void RequestStop();
+  // RequestStop, then waits for the thread, answers the writes still
+  // waiting, closes the port and ends the driver instance.
   void Stop();
 
-  // A /set payload for `variable`, from the MQTT thread.
-  void RequestWrite(const std::string& variable, const std::string& payload);
-  // Every current value and the line's health, again.
+  bool HasVariable(const std::string& variable) const;
+  // A request from the broker for one of this line's variables (the MQTT
+  // thread).
+  void RequestWrite(const std::string& variable, const std::string& payload,
+                    bool retained);
+  // Every current value and the line's health, again (after a connect).
   void Republish();
 
   const std::string& name() const { return config_.name; }
@@ -64,36 +73,27 @@ class LineWorker {
   };
   struct VariableState {
     Sample sample;
-    Steady::time_point next;
-    Steady::time_point lastPublished;
-    std::optional<double> publishedValue;
-    bool publishedGood = false;
-    bool published = false;
+    Published published;
+    std::chrono::milliseconds bound{0};
     size_t unit = 0;
-  };
-  struct StationState {
-    int failuresInRow = 0;
-    std::string lastError;
-    Steady::time_point lastAttempt;
-  };
-  struct WriteJob {
-    size_t variable;
-    SetRequest request;
   };
 
   void Run();
   bool Open();
   bool Reopen();
-  void PollUnit(size_t unit, Steady::time_point now);
+  void Poll(size_t unit);
   void DoWrite(const WriteJob& job);
-  Steady::time_point DueTime(size_t unit) const;
+  // Stores what a read of `unit` came to; the publish mutex is held.
+  void ApplyReadLocked(size_t unit, const melbax::Outcome& outcome,
+                       SteadyTime now);
   void MarkPortLost(const std::string& why);
-  void Update(size_t variable, const Sample& sample, bool force);
-  void PublishValueLocked(size_t variable);
-  void PublishStatusLocked();
-  void PublishResult(size_t variable, const SetResult& result);
-  bool PortFailure(const melbax::Outcome& outcome) const;
-  std::string Topic(size_t variable) const;
+  void PublishVariableLocked(size_t variable, SteadyTime now, bool force);
+  void PublishHealthLocked(SteadyTime now, bool force);
+  // Publishes stale values and heartbeats that are due; returns when the
+  // next one is.
+  SteadyTime SweepLocked(SteadyTime now);
+  void Answer(const WriteJob& job, const SetResult& result, bool tried);
+  void PublishResult(const std::string& variable, const SetResult& result);
 
   LineConfig config_;
   std::shared_ptr<const melbax::Driver> driver_;
@@ -108,24 +108,13 @@ class LineWorker {
   // republish never sends an older value after a newer one.
   mutable std::mutex publishMutex_;
   std::vector<VariableState> states_;
-  std::map<int, StationState> stations_;
-  std::string state_ = "ok";
-  std::string portError_;
-  uint64_t transactions_ = 0;
-  uint64_t failures_ = 0;
-  uint64_t writes_ = 0;
-  std::string lastStatus_;
-  Steady::time_point lastStatusAt_;
+  LineHealth health_;
+  Scheduler scheduler_;
 
   std::mutex queueMutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::deque<WriteJob> writes_queue_;
-  // Ids of write requests per variable: queued or done, with the result
-  // once there is one, so that a redelivered request is done once.
-  std::map<std::pair<size_t, std::string>, std::optional<SetResult>> seen_;
-  std::deque<std::pair<size_t, std::string>> seenOrder_;
-  bool portLost_ = false;
+  WriteDesk desk_;
 };
 
 }  // namespace gateway

@@ -9,14 +9,19 @@
 namespace gateway {
 namespace {
 
-constexpr int kReconnectMinS = 1;
-constexpr int kReconnectMaxS = 30;
+constexpr auto kReconnectFirst = std::chrono::seconds(1);
+constexpr auto kReconnectMost = std::chrono::seconds(30);
+// How long one turn of the loop may wait for the socket: also how soon a
+// stop is seen.
+constexpr int kLoopTurnMs = 50;
+constexpr auto kOfflineWait = std::chrono::seconds(1);
+constexpr uint8_t kSubscriptionRefused = 0x80;
 
 }  // namespace
 
-MqttLink::MqttLink(const std::string& gatewayName, BrokerConfig broker,
-                   Handlers handlers)
-    : base_(broker.prefix + "/" + gatewayName),
+MqttLink::MqttLink(const Topics& topics, const std::string& gatewayName,
+                   BrokerConfig broker, Handlers handlers)
+    : topics_(topics),
       clientId_("melbax-gateway-" + gatewayName),
       broker_(std::move(broker)),
       handlers_(std::move(handlers)) {}
@@ -34,12 +39,13 @@ bool MqttLink::Start(std::string& error) {
     error = "cannot create the MQTT client";
     return false;
   }
+  mosquitto_threaded_set(mosq_, true);
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
-  mosquitto_reconnect_delay_set(mosq_, kReconnectMinS, kReconnectMaxS, true);
-  const std::string status = base_ + "/status";
+  mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
+  const std::string status = topics_.GatewayStatus();
   int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", broker_.qos,
                               true);
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
@@ -57,67 +63,110 @@ bool MqttLink::Start(std::string& error) {
     error = std::string("MQTT set-up failed: ") + mosquitto_strerror(rc);
     return false;
   }
-  started_ = true;
-  connector_ = std::thread([this] {
-    auto delay = std::chrono::seconds(kReconnectMinS);
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      lock.unlock();
-      int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(),
-                                       broker_.port, broker_.keepaliveS);
-      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
-      lock.lock();
-      if (rc == MOSQ_ERR_SUCCESS) {
-        looping_ = true;
-        return;
-      }
-      Log(Level::kWarning,
-          "broker " + broker_.host + ":" + std::to_string(broker_.port) +
-              " not reachable (" + mosquitto_strerror(rc) + "); retrying");
-      stopped_.wait_for(lock, delay, [&] { return stopping_; });
-      delay = std::min(delay * 2, std::chrono::seconds(kReconnectMaxS));
-    }
-  });
+  thread_ = std::thread([this] { Loop(); });
   return true;
 }
 
+// Our own loop rather than the library's thread: that one can end for good
+// on some TLS and protocol errors, and then nothing would reconnect.
+void MqttLink::Loop() {
+  auto delay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectFirst);
+  bool tried = false;
+  bool up = false;  // a socket the loop can serve
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    if (!up) {
+      const int rc =
+          tried ? mosquitto_reconnect_async(mosq_)
+                : mosquitto_connect_async(mosq_, broker_.host.c_str(),
+                                          broker_.port, broker_.keepaliveS);
+      tried = true;
+      if (rc == MOSQ_ERR_SUCCESS) {
+        up = true;
+      } else {
+        Log(Level::kWarning,
+            "broker " + broker_.host + ":" + std::to_string(broker_.port) +
+                " not reachable (" + mosquitto_strerror(rc) +
+                "); retrying in " + std::to_string(delay.count()) + " ms");
+      }
+    }
+    if (up) {
+      const int rc = mosquitto_loop(mosq_, kLoopTurnMs, 1);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        up = false;
+        if (connected_.exchange(false)) {
+          Log(Level::kWarning, std::string("lost the broker (") +
+                                   mosquitto_strerror(rc) + "); reconnecting");
+        }
+        changed_.notify_all();
+      } else if (connected_) {
+        delay = std::chrono::duration_cast<std::chrono::milliseconds>(
+            kReconnectFirst);
+      }
+    }
+    lock.lock();
+    if (!up && !stopping_) {
+      changed_.wait_for(lock, delay, [&] { return stopping_; });
+      delay = std::min(delay * 2,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           kReconnectMost));
+    }
+  }
+  lock.unlock();
+  if (up && connected_) SayOffline();
+  mosquitto_disconnect(mosq_);
+  // Sends the DISCONNECT; the loop returns an error once the socket is
+  // closed.
+  for (int turn = 0; turn < 10 && up; ++turn) {
+    if (mosquitto_loop(mosq_, 10, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  connected_ = false;
+}
+
+void MqttLink::SayOffline() {
+  const std::string status = topics_.GatewayStatus();
+  int mid = -1;
+  {
+    std::lock_guard lock(mutex_);
+    offlineAcked_ = false;
+  }
+  if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", broker_.qos,
+                        true) != MOSQ_ERR_SUCCESS) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    offlineMid_ = mid;
+  }
+  // Bounded: a broker that stopped answering must not hold the exit.
+  const auto until = std::chrono::steady_clock::now() + kOfflineWait;
+  while (broker_.qos > 0 && std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mutex_);
+      if (offlineAcked_) return;
+    }
+    if (mosquitto_loop(mosq_, 10, 1) != MOSQ_ERR_SUCCESS) return;
+  }
+  if (broker_.qos == 0) mosquitto_loop(mosq_, 10, 1);
+}
+
 void MqttLink::Stop() {
-  if (!started_) return;
-  started_ = false;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  stopped_.notify_all();
-  if (connector_.joinable()) connector_.join();
-  if (!looping_) return;
-  if (connected_) {
-    const std::string status = base_ + "/status";
-    int mid = -1;
-    if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline",
-                          broker_.qos, true) == MOSQ_ERR_SUCCESS &&
-        broker_.qos > 0) {
-      // Bounded: a broker that stopped answering must not hold the exit.
-      std::unique_lock lock(mutex_);
-      lastMid_ = mid;
-      published_.wait_for(lock, std::chrono::seconds(3),
-                          [&] { return lastAcked_ == mid || !connected_; });
-    }
-  }
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  connected_ = false;
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MqttLink::Publish(const std::string& topic, const std::string& payload,
                        bool retain) {
-  if (retain) {
-    if (!connected_) return;
-  } else {
+  {
     std::lock_guard lock(mutex_);
     if (!connected_) {
-      if (waiting_.size() >= 10000) waiting_.pop_front();
-      waiting_.emplace_back(topic, payload);
+      if (!retain) waiting_[topic] = payload;
       return;
     }
   }
@@ -139,9 +188,9 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc) {
   }
   Log(Level::kInfo, "connected to broker " + link->broker_.host + ":" +
                         std::to_string(link->broker_.port));
-  const std::string sets = link->base_ + "/+/+/set";
+  const std::string sets = link->topics_.SetSubscription();
   mosquitto_subscribe(mosq, nullptr, sets.c_str(), link->broker_.qos);
-  const std::string status = link->base_ + "/status";
+  const std::string status = link->topics_.GatewayStatus();
   mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online",
                     link->broker_.qos, true);
   {
@@ -157,16 +206,13 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc) {
   if (link->handlers_.connected) link->handlers_.connected();
 }
 
-void MqttLink::OnDisconnect(mosquitto*, void* self, int rc) {
+void MqttLink::OnDisconnect(mosquitto*, void* self, int) {
   auto* link = static_cast<MqttLink*>(self);
   {
     std::lock_guard lock(link->mutex_);
     link->connected_ = false;
   }
-  link->published_.notify_all();
-  if (rc != 0) {
-    Log(Level::kWarning, "lost the broker; reconnecting");
-  }
+  link->changed_.notify_all();
 }
 
 void MqttLink::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
@@ -174,16 +220,26 @@ void MqttLink::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
   if (!link->handlers_.message || m->topic == nullptr) return;
   const std::string payload(static_cast<const char*>(m->payload),
                             static_cast<size_t>(m->payloadlen));
-  link->handlers_.message(m->topic, payload);
+  link->handlers_.message(m->topic, payload, m->retain);
 }
 
 void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
-  {
-    std::lock_guard lock(link->mutex_);
-    link->lastAcked_ = mid;
+  std::lock_guard lock(link->mutex_);
+  if (mid == link->offlineMid_) link->offlineAcked_ = true;
+}
+
+void MqttLink::OnSubscribe(mosquitto*, void* self, int, int count,
+                           const int* granted) {
+  auto* link = static_cast<MqttLink*>(self);
+  const bool ok =
+      count > 0 && granted != nullptr && granted[0] != kSubscriptionRefused;
+  if (!ok) {
+    Log(Level::kError, "the broker refused the subscription to " +
+                           link->topics_.SetSubscription() +
+                           ": write requests will not arrive");
   }
-  link->published_.notify_all();
+  if (link->handlers_.subscribed) link->handlers_.subscribed(ok);
 }
 
 }  // namespace gateway

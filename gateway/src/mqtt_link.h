@@ -1,17 +1,19 @@
-// The connection to the broker: libmosquitto on its own thread, which
-// reconnects with backoff by itself. Publishing is safe from any thread.
+// The connection to the broker: libmosquitto driven by a loop thread of
+// our own, which reconnects with backoff whatever ended the connection (a
+// lost broker, a protocol or TLS error). Publishing is safe from any
+// thread.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "plant.h"
+#include "topics.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -23,28 +25,31 @@ class MqttLink {
   struct Handlers {
     // After each (re)connection, on the link's thread: republish.
     std::function<void()> connected;
-    std::function<void(const std::string& topic, const std::string& payload)>
+    // A request; `retained` when the broker kept it from earlier.
+    std::function<void(const std::string& topic, const std::string& payload,
+                       bool retained)>
         message;
+    // The broker granted or refused the subscription to requests.
+    std::function<void(bool granted)> subscribed;
   };
 
-  MqttLink(const std::string& gatewayName, BrokerConfig broker,
-           Handlers handlers);
+  MqttLink(const Topics& topics, const std::string& gatewayName,
+           BrokerConfig broker, Handlers handlers);
   ~MqttLink();
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
 
-  // Starts connecting; a broker that is not there yet is retried.
+  // Starts the loop thread; a broker that is not there yet is retried.
   bool Start(std::string& error);
-  // Publishes offline, disconnects and ends the thread.
+  // Publishes offline (waiting at most kOfflineWait for the broker's
+  // acknowledgement), disconnects and ends the thread.
   void Stop();
 
   // Retained messages are dropped while disconnected (every current value
-  // is republished on connect); others wait for the connection.
+  // is republished on connect); of the others the latest per topic waits.
   void Publish(const std::string& topic, const std::string& payload,
                bool retain);
 
-  // "<prefix>/<gateway name>"
-  const std::string& base() const { return base_; }
   bool connected() const { return connected_; }
   const BrokerConfig& broker() const { return broker_; }
 
@@ -53,26 +58,25 @@ class MqttLink {
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
   static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count,
+                          const int* granted);
+  void Loop();
+  void SayOffline();
 
-  std::string base_;
+  Topics topics_;
   std::string clientId_;
   BrokerConfig broker_;
   Handlers handlers_;
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
-  bool started_ = false;
-  bool looping_ = false;
-  bool stopping_ = false;
-  // Retries the first connection: the client's own loop only reconnects
-  // once it has been connected.
-  std::thread connector_;
-  std::condition_variable stopped_;
+  std::thread thread_;
 
   std::mutex mutex_;
-  std::condition_variable published_;
-  std::deque<std::pair<std::string, std::string>> waiting_;
-  int lastMid_ = -1;
-  int lastAcked_ = -1;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::map<std::string, std::string> waiting_;
+  int offlineMid_ = -1;
+  bool offlineAcked_ = false;
 };
 
 }  // namespace gateway

@@ -43,7 +43,8 @@ double Engineering(const VariableConfig& v, int64_t raw) {
   return std::round(value * unit) / unit;
 }
 
-std::string ValuePayload(const VariableConfig& v, const Sample& sample) {
+std::string ValuePayload(const VariableConfig& v, const Sample& sample,
+                         Quality quality) {
   json j;
   if (sample.raw) {
     j["value"] = Engineering(v, *sample.raw);
@@ -53,61 +54,17 @@ std::string ValuePayload(const VariableConfig& v, const Sample& sample) {
     j["raw"] = nullptr;
   }
   j["unit"] = v.unit;
-  j["ts"] = IsoTime(sample.time);
-  j["quality"] = sample.good ? "good" : "failed";
-  if (!sample.good) {
+  j["ts"] = IsoTime(sample.attemptAt);
+  j["quality"] = QualityName(quality);
+  if (quality != Quality::kGood) {
+    j["good_ts"] =
+        sample.goodAt ? json(IsoTime(*sample.goodAt)) : json(nullptr);
+  }
+  if (quality == Quality::kFailed) {
     j["result"] = sample.result;
     j["error"] = sample.error;
   }
-  return j.dump();
-}
-
-std::optional<SetRequest> ParseSetRequest(const std::string& payload,
-                                          std::string& error) {
-  const json j = json::parse(payload, nullptr, false);
-  if (j.is_discarded()) {
-    error = "the request is neither a number nor JSON";
-    return std::nullopt;
-  }
-  SetRequest request;
-  const json* value = &j;
-  if (j.is_object()) {
-    const auto id = j.find("id");
-    if (id != j.end()) {
-      if (!id->is_string() && !id->is_number()) {
-        error = "'id' must be a string";
-        return std::nullopt;
-      }
-      request.id = id->is_string() ? id->get<std::string>() : id->dump();
-    }
-    const auto found = j.find("value");
-    if (found == j.end()) {
-      error = "the request has no 'value'";
-      return std::nullopt;
-    }
-    value = &*found;
-  }
-  if (!value->is_number()) {
-    error = "'value' must be a number";
-    return std::nullopt;
-  }
-  request.value = value->get<double>();
-  if (!std::isfinite(request.value)) {
-    error = "'value' must be finite";
-    return std::nullopt;
-  }
-  return request;
-}
-
-std::string SetResultPayload(const SetResult& r) {
-  json j;
-  j["id"] = r.id.empty() ? json(nullptr) : json(r.id);
-  j["ok"] = r.ok;
-  j["value"] = r.value ? json(*r.value) : json(nullptr);
-  j["raw"] = r.raw ? json(*r.raw) : json(nullptr);
-  j["result"] = r.result;
-  j["error"] = r.error;
-  return j.dump();
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<int64_t> RawForWrite(const VariableConfig& v, double value,
@@ -116,22 +73,24 @@ std::optional<int64_t> RawForWrite(const VariableConfig& v, double value,
     error = "variable " + v.name + " is not writable";
     return std::nullopt;
   }
-  if ((v.min && value < *v.min) || (v.max && value > *v.max)) {
-    char text[160];
-    std::snprintf(text, sizeof text, "value %g is outside %g to %g", value,
-                  v.min ? *v.min : -INFINITY, v.max ? *v.max : INFINITY);
-    error = text;
-    return std::nullopt;
-  }
   const double raw = std::round((value - v.offset) / v.scale);
   const auto range = melbax::RangeOf(v.type);
   if (!range || !(raw >= static_cast<double>(range->min) &&
                   raw <= static_cast<double>(range->max))) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "raw value %.0f is outside the range "
-                  "of %s",
-                  raw, melbax::DataTypeName(v.type));
+                  "raw value %.0f is outside the range of %s", raw,
+                  melbax::DataTypeName(v.type));
+    error = text;
+    return std::nullopt;
+  }
+  // The limits hold for what is written, after the rounding.
+  const double written = Engineering(v, static_cast<int64_t>(raw));
+  if ((v.min && written < *v.min) || (v.max && written > *v.max)) {
+    char text[200];
+    std::snprintf(
+        text, sizeof text, "value %g (written as %g) is outside %g to %g",
+        value, written, v.min ? *v.min : -INFINITY, v.max ? *v.max : INFINITY);
     error = text;
     return std::nullopt;
   }

@@ -56,6 +56,7 @@ struct LineConfig {
   LineSettings settings{9600, 8, 0, 2};  // 8E1
   uint32_t timeoutMs = 1000;
   int64_t slowPollMs = 10000;
+  int writeQueue = 64;
   std::vector<VariableConfig> variables;
 };
 

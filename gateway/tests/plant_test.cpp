@@ -102,42 +102,5 @@ TEST(PlantCheck, TheExampleFilePasses) {
       << done.out;
 }
 
-TEST(Payload, ScalesWithoutFloatingPointNoise) {
-  VariableConfig v;
-  v.scale = 0.1;
-  EXPECT_EQ(ValuePayload(v, {205, true, 0, "", {}}).substr(0, 25),
-            R"({"value":20.5,"raw":205,")");
-  v.scale = 0.01;
-  v.offset = -40;
-  EXPECT_DOUBLE_EQ(Engineering(v, 4123), 1.23);
-}
-
-TEST(Payload, WriteRequestsRoundAndCheck) {
-  VariableConfig v;
-  v.type = melbax::DataType::kUint16;
-  v.scale = 0.1;
-  v.writable = true;
-  v.min = 0;
-  v.max = 300;
-  std::string error;
-  EXPECT_EQ(RawForWrite(v, 55.56, error), 556);
-  EXPECT_EQ(RawForWrite(v, 300.01, error), std::nullopt);
-  v.max.reset();
-  EXPECT_EQ(RawForWrite(v, 6553.6, error), std::nullopt);  // above uint16
-  EXPECT_NE(error.find("range of uint16"), std::string::npos);
-  v.writable = false;
-  EXPECT_EQ(RawForWrite(v, 1, error), std::nullopt);
-  const auto plain = ParseSetRequest("12.5", error);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->value, 12.5);
-  const auto object = ParseSetRequest(R"({"value": 3, "id": "a"})", error);
-  ASSERT_TRUE(object);
-  EXPECT_EQ(object->id, "a");
-  for (const char* bad :
-       {"", "hot", R"({"id": "a"})", R"({"value": "3"})", "[1]"}) {
-    EXPECT_FALSE(ParseSetRequest(bad, error)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace gateway::test

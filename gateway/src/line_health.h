@@ -1,0 +1,53 @@
+// A line's health as <base>/<line>/status shows it: "ok", "failing" (a
+// station does not answer) or "port-lost"; counts of transactions,
+// failures and writes; per failing station its last error. Changes are
+// published at once, counters alone at most every kStatusEvery.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "scheduler.h"
+
+namespace gateway {
+
+inline constexpr auto kStatusEvery = std::chrono::seconds(10);
+
+// "01": a station as the health and the logs name it.
+std::string StationName(int station);
+
+class LineHealth {
+ public:
+  void Read(int station, bool ok, const std::string& error, int failuresInRow,
+            bool slow);
+  void Wrote(bool ok);
+  void PortLost(const std::string& why);
+  void PortBack();
+
+  bool portLost() const { return portLost_; }
+  const std::string& portError() const { return portError_; }
+  const char* state() const;
+
+  // The JSON to publish now, if any: `force` for a republish.
+  std::optional<std::string> Due(SteadyTime now, bool force);
+
+ private:
+  struct Station {
+    int failuresInRow = 0;
+    bool slow = false;
+    std::string lastError;
+  };
+  std::map<int, Station> stations_;
+  bool portLost_ = false;
+  std::string portError_;
+  uint64_t transactions_ = 0;
+  uint64_t failures_ = 0;
+  uint64_t writes_ = 0;
+  std::string lastKey_;
+  SteadyTime lastAt_;
+};
+
+}  // namespace gateway

@@ -1,0 +1,112 @@
+#include "write_desk.h"
+
+#include <kaviros/kaviros.h>
+
+#include "payload.h"
+
+namespace gateway {
+
+IdMemory::Seen IdMemory::Claim(const std::string& key,
+                               std::optional<SetResult>& earlier) {
+  std::lock_guard lock(mutex_);
+  const auto found = seen_.find(key);
+  if (found != seen_.end()) {
+    earlier = found->second.result;
+    return earlier ? Seen::kDone : Seen::kPending;
+  }
+  const uint64_t claim = ++claims_;
+  seen_.emplace(key, Entry{std::nullopt, claim});
+  order_.emplace_back(key, claim);
+  while (order_.size() > capacity_) {
+    const auto& [oldest, which] = order_.front();
+    const auto entry = seen_.find(oldest);
+    // A key forgotten and claimed again stays for its later claim.
+    if (entry != seen_.end() && entry->second.claim == which) {
+      seen_.erase(entry);
+    }
+    order_.pop_front();
+  }
+  return Seen::kNew;
+}
+
+void IdMemory::Done(const std::string& key, const SetResult& result) {
+  std::lock_guard lock(mutex_);
+  const auto found = seen_.find(key);
+  if (found != seen_.end()) found->second.result = result;
+}
+
+WriteDesk::Admission WriteDesk::Admit(size_t variable, const VariableConfig& v,
+                                      const ParsedRequest& parsed,
+                                      bool retained, bool readOnly) {
+  SetResult refused;
+  refused.id = parsed.id;
+  refused.result = KAVI_REFUSED;
+  std::optional<int64_t> raw;
+  if (retained) {
+    // A retained request comes again at every subscription: a write from
+    // it would be done again whenever the gateway starts.
+    refused.error =
+        "refused: the request was retained by the broker; writes are taken "
+        "only from live requests";
+  } else if (!parsed.request) {
+    refused.error = parsed.error;
+  } else if (readOnly) {
+    refused.error = "the gateway runs read-only";
+  } else {
+    raw = RawForWrite(v, parsed.request->value, refused.error);
+  }
+  if (!raw) return {false, refused, false};
+
+  WriteJob job{variable, *parsed.request, *raw, ""};
+  if (job.request.id.kind != RequestId::Kind::kNone) {
+    job.key = line_ + "/" + v.name + "\n" + job.request.id.Key();
+  }
+  if (queue_.size() >= bound_) {
+    refused.error = "busy: " + std::to_string(bound_) +
+                    " writes are waiting on this line; try again later";
+    return {false, refused, false};
+  }
+  if (!job.key.empty()) {
+    std::optional<SetResult> earlier;
+    switch (ids_.Claim(job.key, earlier)) {
+      case IdMemory::Seen::kNew:
+        break;
+      case IdMemory::Seen::kPending:
+        return {false, std::nullopt, true};  // answered once it is done
+      case IdMemory::Seen::kDone:
+        return {false, earlier, true};
+    }
+  }
+  queue_.push_back(std::move(job));
+  return {true, std::nullopt, false};
+}
+
+std::optional<WriteJob> WriteDesk::Pop() {
+  if (queue_.empty()) return std::nullopt;
+  WriteJob job = std::move(queue_.front());
+  queue_.pop_front();
+  return job;
+}
+
+std::deque<WriteJob> WriteDesk::TakeAll() {
+  std::deque<WriteJob> left;
+  left.swap(queue_);
+  return left;
+}
+
+void IdMemory::Forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  seen_.erase(key);
+}
+
+void WriteDesk::Answered(const WriteJob& job, const SetResult& result,
+                         bool tried) {
+  if (job.key.empty()) return;
+  if (tried) {
+    ids_.Done(job.key, result);
+  } else {
+    ids_.Forget(job.key);
+  }
+}
+
+}  // namespace gateway
