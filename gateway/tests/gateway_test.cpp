@@ -287,7 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GatewayTest, BrokerRestartedValuesFlowAgainAndNoWriteTwice) {
-  StartGateway(Plant());
+  // A heartbeat far beyond the test: only the republish on connect brings
+  // the values back.
+  StartGateway(Replace(Plant(), "interval_ms = 100\n",
+                       "interval_ms = 100\nheartbeat_s = 86400\n"));
   ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
   broker_->Kill(SIGKILL);
   // The process moves on while the broker is away.
@@ -585,6 +588,253 @@ TEST_F(GatewayTest, StopLeavesNoThreadOrPort) {
     EXPECT_EQ(holders(sim1_->Port()), held1);
     EXPECT_EQ(holders(sim2_->Port()), held2);
   }
+}
+
+// A request the broker kept (published with the retain flag) comes again
+// at every subscription: it is answered, never written.
+TEST_F(GatewayTest, RetainedRequestIsNeverWritten) {
+  client_->Publish(kBase + "/line1/target/set", R"({"value": 12, "id": "old"})",
+                   true);
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  StartGateway(Plant());
+  const auto result = WaitValue(kBase + "/line1/target/set/result", 0,
+                                [](const json& j) { return j["id"] == "old"; });
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_NE((*result)["error"].get<std::string>().find("retained"),
+            std::string::npos);
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  // A live request after it is done, and the retained one still was not.
+  ASSERT_TRUE(Write("line1/target", R"({"value": 13, "id": "new"})", "new"));
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes + 1);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 130u);
+  client_->Publish(kBase + "/line1/target/set", "", true);
+}
+
+// Station 01 falls silent: its slow variable is tried again too, and no
+// value of it stays "good".
+TEST_F(GatewayTest, SilentStationsVariablesAllLeaveGood) {
+  sim1_->controller().SetValue(0x01, 0x10, 55);
+  StartGateway(Header() + Line("line1") +
+               Var("slow", "0110", "interval_ms = 30000\n") +
+               Var("fast", "01F0", "interval_ms = 100\n") +
+               Var("other", "02F0", "interval_ms = 100\n"));
+  ASSERT_TRUE(WaitGood(kBase + "/line1/slow"));
+  ASSERT_TRUE(WaitGood(kBase + "/line1/fast"));
+  const size_t from = client_->Count();
+  sim1_->SetReplyHook(
+      [](std::span<const uint8_t>, const r2600sim::Outcome& outcome) {
+        r2600sim::Injected injected;  // silence, but for station 02
+        if (outcome.station == 0x02) injected.bytes = outcome.reply;
+        return injected;
+      });
+  for (const char* name : {"slow", "fast"}) {
+    const auto left =
+        WaitValue(kBase + "/line1/" + name, from,
+                  [](const json& j) { return j["quality"] != "good"; });
+    ASSERT_TRUE(left) << name;
+    EXPECT_EQ((*left)["raw"], name == std::string("slow") ? 55 : 205) << name;
+    EXPECT_TRUE((*left)["good_ts"].is_string()) << left->dump();
+  }
+  // The station answers again: every variable of it comes back good.
+  const size_t back = client_->Count();
+  sim1_->SetReplyHook(nullptr);
+  sim1_->controller().SetValue(0x01, 0x10, 77);
+  const auto slow = WaitValue(kBase + "/line1/slow", back, [](const json& j) {
+    return j["quality"] == "good";
+  });
+  ASSERT_TRUE(slow);
+  EXPECT_EQ((*slow)["raw"], 77);
+  EXPECT_TRUE(WaitGood(kBase + "/line1/fast", back));
+}
+
+// Three hundred requests at once: the queue takes its bound (64), the rest are
+// answered busy at once, and every one of them gets an answer.
+TEST_F(GatewayTest, WriteBurstIsBoundedAndEveryRequestAnswered) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  const uint64_t reads = sim1_->controller().Counters().reads;
+  const size_t from = client_->Count();
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    client_->Publish(kBase + "/line1/target/set",
+                     R"({"value": )" + std::to_string(i % 100) + R"(, "id": )" +
+                         std::to_string(i) + "}");
+  }
+  int busy = 0;
+  int done = 0;
+  ASSERT_TRUE(client_->WaitFor([&](const std::vector<Received>& all) {
+    busy = done = 0;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].topic != kBase + "/line1/target/set/result") continue;
+      const json j = json::parse(all[i].payload);
+      const bool isBusy =
+          j["error"].get<std::string>().find("busy") != std::string::npos;
+      (isBusy ? busy : done)++;
+    }
+    return busy + done == kRequests;
+  }));
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(sim1_->controller().Counters().writes - writes,
+            static_cast<uint64_t>(done));
+  // Reads went on between the writes: at least one after each write.
+  EXPECT_GE(sim1_->controller().Counters().reads - reads,
+            static_cast<uint64_t>(done));
+}
+
+// A controller that acknowledges a write but keeps its old value: the
+// result says so, and the value published is the one it holds.
+TEST_F(GatewayTest, WriteNotHeldByTheControllerIsNotVerified) {
+  sim1_->controller().SetServiceRequest(false);
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  r2600sim::Controller& controller = sim1_->controller();
+  sim1_->SetReplyHook([&controller](std::span<const uint8_t>,
+                                    const r2600sim::Outcome& outcome) {
+    controller.SetValue(0x01, 0x00, 750);
+    r2600sim::Injected injected;
+    injected.bytes = outcome.reply;
+    return injected;
+  });
+  const auto result =
+      Write("line1/target", R"({"value": 77.7, "id": "v"})", "v");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], true) << result->dump();
+  EXPECT_EQ((*result)["verified"], false);
+  EXPECT_NE((*result)["error"].get<std::string>().find("holds 750"),
+            std::string::npos)
+      << result->dump();
+  // The value stays the one the controller holds: 777 is never published.
+  for (const Received& m : client_->Messages()) {
+    if (m.topic != kBase + "/line1/target") continue;
+    EXPECT_NE(json::parse(m.payload)["raw"], 777) << m.payload;
+  }
+}
+
+// Writes the controller refuses, and writes to a station that never
+// answers: results with the driver's reason, and the line goes on.
+TEST_F(GatewayTest, WritesRefusedAndTimedOut) {
+  StartGateway(Replace(Plant(), Line("line2"),
+                       Var("ghost", "0500",
+                           "writable = true\n"
+                           "interval_ms = 60000\n") +
+                           Line("line2")));
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  const auto silent = Write("line1/ghost", R"({"value": 1, "id": "g"})", "g");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ((*silent)["ok"], false);
+  EXPECT_EQ((*silent)["result"], 2) << silent->dump();
+  EXPECT_NE((*silent)["error"].get<std::string>().find("KAVIR> "),
+            std::string::npos);
+  sim1_->controller().SetReadOnly(0x00, true);
+  const auto refused =
+      Write("line1/target", R"({"value": 5, "id": "ro"})", "ro");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["ok"], false);
+  EXPECT_EQ((*refused)["result"], 1) << refused->dump();
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 750u);
+  EXPECT_TRUE(sim1_->WaitForTelegrams(sim1_->Telegrams() + 5));
+}
+
+// Requests the gateway must refuse before anything is written.
+TEST_F(GatewayTest, MalformedRequestsAreAnsweredAndNeverWritten) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  const std::string topic = kBase + "/line1/target/set";
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"value": 5, "id": ")" + std::string(10000, 'x') + "\"}",
+       "longer than"},
+      {R"({"value": 5, "id": "a\nb"})", "control character"},
+      {R"({"value": 5, "id": "k", "force": true})", "unknown key"},
+      {"\"\xff\xfe\"", "not UTF-8"},
+      {"{\"value\": 5, \"id\": \"p\"" + std::string(2000, ' ') + "}",
+       "longer than 1024"},
+  };
+  for (const Case& c : cases) {
+    const size_t from = client_->Count();
+    client_->Publish(topic, c.payload);
+    const auto result = WaitValue(topic + "/result", from);
+    ASSERT_TRUE(result) << c.error;
+    EXPECT_EQ((*result)["ok"], false);
+    EXPECT_NE((*result)["error"].get<std::string>().find(c.error),
+              std::string::npos)
+        << result->dump();
+    EXPECT_LE(result->dump().size(), 400u);
+  }
+  // Nothing was written, and the log holds no raw newline from an id.
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes);
+  EXPECT_EQ(ReadAll(Log()).find("a\nb"), std::string::npos);
+  // Requests for what does not exist are answered too.
+  for (const std::string& target :
+       {std::string("nosuch/x"), std::string("line1/nosuch")}) {
+    const size_t from = client_->Count();
+    client_->Publish(kBase + "/" + target + "/set", R"({"value": 1, "id": 5})");
+    const auto answer = WaitValue(kBase + "/" + target + "/set/result", from);
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ((*answer)["ok"], false);
+    EXPECT_EQ((*answer)["id"], 5);
+  }
+}
+
+// A reload that changes one line: the other keeps its ids, a redelivered
+// request is not written again; what is gone is cleared from the broker.
+TEST_F(GatewayTest, ReloadKeepsUnchangedLinesAndTheirIds) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line2/temperature"));
+  ASSERT_TRUE(Write("line1/target", R"({"value": 42, "id": "once"})", "once"));
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  ASSERT_EQ(sim1_->controller().Value(0x01, 0x00), 420u);
+  // line2 leaves the plant; line1 stays as it was.
+  const std::string plant = Plant();
+  dir_.Write("plant.toml", plant.substr(0, plant.find(Line("line2"))));
+  const size_t from = client_->Count();
+  gateway_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog("reloaded"));
+  EXPECT_TRUE(client_->WaitForText(kBase + "/line2/temperature", "", from));
+  EXPECT_TRUE(client_->WaitForText(kBase + "/line2/status", "", from));
+  // Someone sets the controller by hand; the old request comes again.
+  sim1_->controller().SetValue(0x01, 0x00, 100);
+  const auto again =
+      Write("line1/target", R"({"value": 42, "id": "once"})", "once");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ok"], true);
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 100u);
+  EXPECT_EQ(ReadAll(Log()).find("line1: port closed"), std::string::npos);
+}
+
+TEST_F(GatewayTest, LastWillAfterAKill) {
+  StartGateway(Plant());
+  ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online"));
+  const size_t from = client_->Count();
+  gateway_->Signal(SIGKILL);
+  gateway_->Wait();
+  EXPECT_TRUE(client_->WaitForText(kBase + "/status", "offline", from));
+}
+
+TEST_F(GatewayTest, SigtermWithTheBrokerDownStillEnds) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
+  broker_->Kill(SIGKILL);
+  gateway_->Signal(SIGTERM);
+  EXPECT_EQ(gateway_->Wait(), 0);
+  EXPECT_TRUE(WaitForLog("stopped"));
+}
+
+// A broker that breaks the protocol ends the connection, whatever the
+// library's own thread would do: the gateway connects again.
+TEST_F(GatewayTest, ReconnectsAfterAProtocolError) {
+  FakeBroker fake;
+  ASSERT_GT(fake.port(), 0);
+  StartGateway(Replace(Plant(), "port = " + std::to_string(port_) + "\n",
+                       "port = " + std::to_string(fake.port()) + "\n"));
+  EXPECT_TRUE(fake.WaitForConnections(3));
 }
 
 }  // namespace

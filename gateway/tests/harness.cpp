@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,9 +209,64 @@ bool Client::Ready() {
   return changed_.wait_for(lock, kHangGuard, [&] { return subscribed_; });
 }
 
-void Client::Publish(const std::string& topic, const std::string& payload) {
+void Client::Publish(const std::string& topic, const std::string& payload,
+                     bool retain) {
   mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                    static_cast<int>(payload.size()), payload.data(), 1, false);
+                    static_cast<int>(payload.size()), payload.data(), 1,
+                    retain);
+}
+
+FakeBroker::FakeBroker() {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listener_, 8) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) !=
+          0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakeBroker::~FakeBroker() {
+  shutdown(listener_, SHUT_RDWR);
+  close(listener_);
+  if (thread_.joinable()) thread_.join();
+}
+
+// Each connection: read the CONNECT, accept it, then send a packet of the
+// reserved type 0, which no client may take, and close.
+void FakeBroker::Serve() {
+  while (true) {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    char buffer[512];
+    if (read(fd, buffer, sizeof buffer) > 0) {
+      const unsigned char reply[] = {0x20, 0x02, 0x00, 0x00, 0x00, 0x00};
+      if (write(fd, reply, sizeof reply) < 0) {
+        // The count below is what the test looks at.
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    changed_.notify_all();
+    // Long enough for the client to take the garbage; then gone.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 1000);
+    close(fd);
+  }
+}
+
+bool FakeBroker::WaitForConnections(int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kHangGuard,
+                           [&] { return connections_ >= count; });
 }
 
 std::vector<Received> Client::Messages() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -91,7 +92,8 @@ class Client {
 
   // Waits until the broker acknowledged the subscription.
   bool Ready();
-  void Publish(const std::string& topic, const std::string& payload);
+  void Publish(const std::string& topic, const std::string& payload,
+               bool retain = false);
 
   std::vector<Received> Messages();
   // Waits until `condition` holds for the messages so far; false after the
@@ -119,6 +121,25 @@ class Client {
   std::condition_variable changed_;
   std::vector<Received> messages_;
   bool subscribed_ = false;
+};
+
+// A broker that breaks the protocol: it accepts each connection, then
+// sends a packet no client may take. Counts the connections it got.
+class FakeBroker {
+ public:
+  FakeBroker();
+  ~FakeBroker();
+  int port() const { return port_; }
+  bool WaitForConnections(int count);
+
+ private:
+  void Serve();
+  int listener_ = -1;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connections_ = 0;
 };
 
 }  // namespace gateway::test
