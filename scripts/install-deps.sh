@@ -24,6 +24,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   valgrind strace libmodbus-dev llvm \
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev \
   libmosquitto-dev mosquitto mosquitto-clients \
-  dpkg-dev groff-base bash-completion python3 \
+  dpkg-dev groff-base bash-completion python3 systemd \
   >/dev/null
 echo "install-deps: done"

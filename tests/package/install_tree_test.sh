@@ -44,6 +44,17 @@ for page in melbax melbax-gateway r2600-sim; do
   gzip -t "$prefix/share/man/man1/$page.1.gz" || fail "$page.1.gz is damaged"
 done
 
+echo "+ systemd-analyze verify of the installed gateway unit"
+# As an instance, with its programs where this prefix has them.
+unit="$scratch/melbax-gateway@hall.service"
+sed "s#^\(Exec[A-Za-z]*=\)[^ ]*/melbax-gateway#\1$prefix/bin/melbax-gateway#" \
+  "$prefix/lib/systemd/system/melbax-gateway@.service" >"$unit"
+grep -q "^ExecStart=$prefix/bin/melbax-gateway " "$unit" ||
+  fail "the unit does not start the installed gateway: $(grep ^ExecStart "$unit")"
+systemd-analyze verify --man=no "$unit" ||
+  fail "systemd-analyze verify refused the gateway's unit"
+grep -qx "DynamicUser=yes" "$unit" || fail "the gateway's unit runs as root"
+
 echo "+ melbax info"
 info="$(env -u KAVIROS_DRIVER "$prefix/bin/melbax" info)" ||
   fail "installed melbax info exited with $?"
