@@ -634,7 +634,8 @@ TEST_F(GatewayTest, SilentStationsVariablesAllLeaveGood) {
                   [](const json& j) { return j["quality"] != "good"; });
     ASSERT_TRUE(left) << name;
     EXPECT_EQ((*left)["raw"], name == std::string("slow") ? 55 : 205) << name;
-    EXPECT_TRUE((*left)["good_ts"].is_string()) << left->dump();
+    EXPECT_TRUE(left->contains("good_ts") && (*left)["good_ts"].is_string())
+        << left->dump();
   }
   // The station answers again: every variable of it comes back good.
   const size_t back = client_->Count();
@@ -701,7 +702,7 @@ TEST_F(GatewayTest, WriteNotHeldByTheControllerIsNotVerified) {
       Write("line1/target", R"({"value": 77.7, "id": "v"})", "v");
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true) << result->dump();
-  EXPECT_EQ((*result)["verified"], false);
+  EXPECT_EQ(result->value("verified", true), false) << result->dump();
   EXPECT_NE((*result)["error"].get<std::string>().find("holds 750"),
             std::string::npos)
       << result->dump();
