@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 #include "topic_names.h"
 
@@ -310,6 +312,27 @@ LineConfig ReadLine(const toml::table& table) {
   return line;
 }
 
+// The file a port name opens, as the driver takes names ("NUL" is the null
+// device, a name not starting with '/' or '.' lies under /dev/), through
+// its links: two names of one device come out the same. A path that does
+// not exist yet is compared as written, absolute and normalised.
+std::string DevicePath(const std::string& port) {
+  namespace fs = std::filesystem;
+  const bool asWritten = port.starts_with('/') || port == "." || port == ".." ||
+                         port.starts_with("./") || port.starts_with("../");
+  const fs::path path = port == "NUL" ? fs::path("/dev/null")
+                        : asWritten   ? fs::path(port)
+                                      : fs::path("/dev") / port;
+  std::error_code error;
+  fs::path device = fs::weakly_canonical(path, error);
+  if (error) {
+    device = fs::absolute(path, error);
+    if (error) device = path;
+    device = device.lexically_normal();
+  }
+  return device.string();
+}
+
 Plant ReadTables(const toml::table& root) {
   OnlyKeys(root, "the plant file", {"gateway", "broker", "line"});
   Plant plant;
@@ -325,16 +348,19 @@ Plant ReadTables(const toml::table& root) {
     Fail(lines, "'line' must be written as [[line]]");
   }
   std::set<std::string> names;
-  std::set<std::string> ports;
+  std::map<std::string, std::string> devices;  // device path -> line
   for (const toml::node& node : *lines.as_array()) {
     LineConfig line = ReadLine(*node.as_table());
     if (!names.insert(line.name).second) {
       Fail(*node.as_table()->get("name"),
            "duplicate line name " + Quoted(line.name));
     }
-    if (!ports.insert(line.port).second) {
+    const std::string device = DevicePath(line.port);
+    const auto [taken, added] = devices.emplace(device, line.name);
+    if (!added) {
       Fail(*node.as_table()->get("port"),
-           "port " + line.port + " is already used by another line");
+           "port " + Quoted(line.port) + " is the device of line " +
+               Quoted(taken->second) + " (" + device + ")");
     }
     plant.lines.push_back(std::move(line));
   }

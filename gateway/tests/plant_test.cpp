@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -64,6 +65,14 @@ std::string VariableNamed(const std::string& name) {
 // kGood with the line's name, on line 6, column 8.
 std::string LineNamed(const std::string& name) {
   return Replace(kGood, "\"line1\"", name);
+}
+
+// `first` (kGood by default) and a second line on `port`, whose port is
+// on line 14, column 8.
+std::string SecondLineOn(const std::string& port,
+                         const std::string& first = kGood) {
+  return first + "[[line]]\nname = \"line2\"\nport = \"" + port +
+         "\"\n[[line.variable]]\nname = \"a\"\naddress = \"01F1\"\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +205,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "'line1'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two lines on one device, at the second line's port.
+INSTANTIATE_TEST_SUITE_P(
+    Devices, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"SamePath", SecondLineOn("/dev/null-port"),
+                 "14:8: port '/dev/null-port' is the device of line 'line1' "
+                 "(/dev/null-port)"},
+        BadPlant{"DeviceName", SecondLineOn("null-port"),
+                 "14:8: port 'null-port' is the device of line 'line1' "
+                 "(/dev/null-port)"},
+        BadPlant{"DotsAndSlashes", SecondLineOn("/dev/./x/..//null-port"),
+                 "14:8: port '/dev/./x/..//null-port' is the device of line "
+                 "'line1' (/dev/null-port)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct GoodPlant {
   const char* name;
   std::string text;
@@ -226,8 +250,33 @@ INSTANTIATE_TEST_SUITE_P(
         GoodPlant{"LineSet", LineNamed("\"set\"")},
         GoodPlant{"LineResult", LineNamed("\"result\"")},
         GoodPlant{"GatewayStatus", Replace(kGood, "\"hall\"", "\"status\"")},
-        GoodPlant{"NonAsciiUnit", kGood + "unit = \"\u00b0C\"\n"}),
+        GoodPlant{"NonAsciiUnit", kGood + "unit = \"\u00b0C\"\n"},
+        GoodPlant{"OtherDevice", SecondLineOn("/dev/null-port2")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlantCheck, TwoLinesOnOneDeviceThroughALink) {
+  TempDir dir;
+  const std::string device = dir.Write("ttyX", "");
+  const std::string other = dir.Write("ttyY", "");
+  const std::string link = dir.path() + "/by-id";
+  std::filesystem::create_symlink("ttyX", link);
+  const std::string first = Replace(kGood, "/dev/null-port", device);
+
+  const std::string refused =
+      dir.Write("refused.toml", SecondLineOn(link, first));
+  auto done = RunProgram(GATEWAY_PROGRAM,
+                         {"--check", refused, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, refused + ":14:8: port '" + link +
+                          "' is the device of line 'line1' (" +
+                          std::filesystem::canonical(device).string() + ")\n");
+
+  const std::string accepted =
+      dir.Write("accepted.toml", SecondLineOn(other, first));
+  done = RunProgram(GATEWAY_PROGRAM,
+                    {"--check", accepted, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 0) << done.err;
+}
 
 struct NameCase {
   const char* name;
