@@ -32,6 +32,10 @@ Where At(const toml::source_region& region) {
   throw PlantError{At(node.source()), std::move(what)};
 }
 
+// The driver's parameter index of a station's status byte, which it
+// reads but never writes.
+constexpr int32_t kStatusIndex = 0xF5;
+
 // A user's text inside a message, cut when long; Located escapes it.
 std::string Quoted(std::string_view text) {
   constexpr size_t kShown = 80;
@@ -245,8 +249,14 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
   }
   if (const auto* n = table.get("writable")) {
     v.writable = Boolean(*n, "writable");
+    v.writableAt = At(n->source());
     if (v.writable && IsCycleValue(v.address)) {
       Fail(*n, "cycle values (F0 to F3) are measured, not writable");
+    }
+    if (v.writable && v.type == melbax::DataType::kInt32) {
+      Fail(*n,
+           "int32 variables cannot be writable: the driver writes 8- and "
+           "16-bit parameters and their bits only");
     }
   }
   if (const auto* n = table.get("min")) v.min = Number(*n, "min");
@@ -267,7 +277,7 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
 LineConfig ReadLine(const toml::table& table) {
   OnlyKeys(table, "[[line]]",
            {"name", "port", "baud", "byte_size", "parity", "stop_bits",
-            "timeout_ms", "slow_poll_ms", "variable"});
+            "timeout_ms", "slow_poll_ms", "write_queue", "variable"});
   LineConfig line;
   const toml::node& name = Required(table, "name", "[[line]]");
   line.name = Name(name, TopicLevel::kLine, "line name");
@@ -292,6 +302,9 @@ LineConfig ReadLine(const toml::table& table) {
   }
   if (const auto* n = table.get("slow_poll_ms")) {
     line.slowPollMs = Integer(*n, "slow_poll_ms", 100, 3600000);
+  }
+  if (const auto* n = table.get("write_queue")) {
+    line.writeQueue = static_cast<int>(Integer(*n, "write_queue", 1, 10000));
   }
   const toml::node* variables = table.get("variable");
   if (variables == nullptr) {
@@ -442,7 +455,23 @@ std::string DeclareAddresses(const Plant& plant,
       melbax::Variable variable;
       const melbax::Outcome declared =
           instance.Declare(v.address, v.type, variable);
-      if (declared.ok()) continue;
+      if (declared.ok()) {
+        if (!v.writable) continue;
+        // Every write to these would be refused by the driver.
+        if (variable.gateWidth() == KAVI_GATE_32BIT) {
+          return Located(plant.file, v.writableAt,
+                         "address " + Quoted(v.address) +
+                             " is a bit of a 32-bit parameter, which the "
+                             "driver cannot write");
+        }
+        if (variable.paramIndex() == kStatusIndex) {
+          return Located(plant.file, v.writableAt,
+                         "address " + Quoted(v.address) +
+                             " is the station's status (F5), which the "
+                             "driver cannot write");
+        }
+        continue;
+      }
       std::string why = declared.messages.empty()
                             ? "result " + std::to_string(declared.result)
                             : declared.messages.back().text;

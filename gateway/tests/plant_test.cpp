@@ -75,6 +75,12 @@ std::string SecondLineOn(const std::string& port,
          "\"\n[[line.variable]]\nname = \"a\"\naddress = \"01F1\"\n";
 }
 
+// kGood with the variable at `address` and writable = true on line 12,
+// column 12.
+std::string WritableAt(const std::string& address) {
+  return Replace(kGood, "01F0", address) + "writable = true\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Gateway, BadPlantTest,
     ::testing::Values(
@@ -220,6 +226,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "'line1' (/dev/null-port)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Writable variables that every write to would fail on, at `writable`.
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"Int32", WritableAt("0121:int32"),
+                 "12:12: int32 variables cannot be writable: the driver "
+                 "writes 8- and 16-bit parameters and their bits only"},
+        BadPlant{"BitOf32BitParameter", WritableAt("012103"),
+                 "12:12: address '012103' is a bit of a 32-bit parameter, "
+                 "which the driver cannot write"},
+        BadPlant{"StatusByte", WritableAt("01F5"),
+                 "12:12: address '01F5' is the station's status (F5), which "
+                 "the driver cannot write"},
+        BadPlant{"WriteQueueZero",
+                 Replace(kGood, "[[line.variable]]",
+                         "write_queue = 0\n[[line.variable]]"),
+                 "8:15: 'write_queue' must be from 1 to 10000, not 0"},
+        BadPlant{"WriteQueueTooLong",
+                 Replace(kGood, "[[line.variable]]",
+                         "write_queue = 10001\n[[line.variable]]"),
+                 "8:15: 'write_queue' must be from 1 to 10000, not 10001"},
+        BadPlant{"WriteQueueNotInteger",
+                 Replace(kGood, "[[line.variable]]",
+                         "write_queue = 1.5\n[[line.variable]]"),
+                 "8:15: 'write_queue' must be an integer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct GoodPlant {
   const char* name;
   std::string text;
@@ -238,7 +271,7 @@ TEST_P(GoodPlantTest, PassesTheCheck) {
   EXPECT_EQ(done.err, "");
 }
 
-// Names near the reserved ones.
+// Names near the reserved ones, and writes the driver can do.
 INSTANTIATE_TEST_SUITE_P(
     Gateway, GoodPlantTest,
     ::testing::Values(
@@ -251,7 +284,18 @@ INSTANTIATE_TEST_SUITE_P(
         GoodPlant{"LineResult", LineNamed("\"result\"")},
         GoodPlant{"GatewayStatus", Replace(kGood, "\"hall\"", "\"status\"")},
         GoodPlant{"NonAsciiUnit", kGood + "unit = \"\u00b0C\"\n"},
-        GoodPlant{"OtherDevice", SecondLineOn("/dev/null-port2")}),
+        GoodPlant{"OtherDevice", SecondLineOn("/dev/null-port2")},
+        GoodPlant{"WritableUint16", WritableAt("0110")},
+        GoodPlant{"WritableInt16", WritableAt("0110:int16")},
+        GoodPlant{"WritableBitOf16BitParameter", WritableAt("011003")},
+        GoodPlant{"WritableEightBitParameter", WritableAt("010D")},
+        GoodPlant{"ReadOnlyInt32", Replace(kGood, "01F0", "0121:int32")},
+        GoodPlant{"WriteQueueBounds",
+                  Replace(kGood, "[[line.variable]]",
+                          "write_queue = 1\n[[line.variable]]") +
+                      "[[line]]\nname = \"line2\"\nport = \"/dev/p2\"\n"
+                      "write_queue = 10000\n[[line.variable]]\nname = "
+                      "\"a\"\naddress = \"01F1\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlantCheck, TwoLinesOnOneDeviceThroughALink) {
@@ -276,6 +320,17 @@ TEST(PlantCheck, TwoLinesOnOneDeviceThroughALink) {
   done = RunProgram(GATEWAY_PROGRAM,
                     {"--check", accepted, "--driver", KAVIROS_DRIVER});
   EXPECT_EQ(done.status, 0) << done.err;
+}
+
+TEST(PlantReader, KeepsTheWriteQueueBound) {
+  auto read = ParsePlant(kGood, "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  EXPECT_EQ(read.plant->lines.at(0).writeQueue, 64);
+  read = ParsePlant(Replace(kGood, "[[line.variable]]",
+                            "write_queue = 250\n[[line.variable]]"),
+                    "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  EXPECT_EQ(read.plant->lines.at(0).writeQueue, 250);
 }
 
 struct NameCase {
