@@ -32,6 +32,11 @@ Where At(const toml::source_region& region) {
   throw PlantError{At(node.source()), std::move(what)};
 }
 
+// Bounds of what is read from files, so that a plant file or secret
+// naming /dev/zero cannot take all memory.
+constexpr size_t kMaxPlantBytes = 4 << 20;
+constexpr size_t kMaxSecretBytes = 65535;  // an MQTT password's limit
+
 // The driver's parameter index of a station's status byte, which it
 // reads but never writes.
 constexpr int32_t kStatusIndex = 0xF5;
@@ -117,10 +122,18 @@ const toml::table& Table(const toml::node& node, const std::string& key) {
 }
 
 std::string ReadSecret(const toml::node& node, const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) Fail(node, "cannot read password_file " + path);
   std::string secret;
-  std::getline(in, secret);
+  char c = 0;
+  while (in.get(c) && c != '\n') {
+    if (secret.size() == kMaxSecretBytes) {
+      Fail(node, "the first line of password_file " + path +
+                     " is longer than " + std::to_string(kMaxSecretBytes) +
+                     " bytes");
+    }
+    secret += c;
+  }
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   if (secret.empty()) Fail(node, "password_file " + path + " is empty");
   return secret;
@@ -439,9 +452,14 @@ PlantResult ReadPlant(const std::string& path) {
   if (!in) {
     return {std::nullopt, Printable(path) + ": cannot read the plant file"};
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParsePlant(text.str(), path);
+  std::string text(kMaxPlantBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxPlantBytes) {
+    return {std::nullopt, Printable(path) + ": the plant file is larger than " +
+                              std::to_string(kMaxPlantBytes >> 20) + " MiB"};
+  }
+  return ParsePlant(text, path);
 }
 
 std::string DeclareAddresses(const Plant& plant,

@@ -322,6 +322,29 @@ TEST(PlantCheck, TwoLinesOnOneDeviceThroughALink) {
   EXPECT_EQ(done.status, 0) << done.err;
 }
 
+// Files that never end must not take all memory.
+TEST(PlantCheck, RefusesOversizedFiles) {
+  TempDir dir;
+  const std::string big = dir.Write("big.toml", "");
+  std::filesystem::resize_file(big, (4u << 20) + 1);
+  auto done =
+      RunProgram(GATEWAY_PROGRAM, {"--check", big, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, big + ": the plant file is larger than 4 MiB\n");
+
+  const std::string secret = dir.Write("secret", std::string(65536, 's'));
+  const std::string plant =
+      dir.Write("plant.toml", Replace(kGood, "host = \"127.0.0.1\"",
+                                      "host = \"127.0.0.1\"\nusername = \"u\"\n"
+                                      "password_file = \"" +
+                                          secret + "\""));
+  done = RunProgram(GATEWAY_PROGRAM,
+                    {"--check", plant, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, plant + ":6:17: the first line of password_file " +
+                          secret + " is longer than 65535 bytes\n");
+}
+
 TEST(PlantReader, KeepsTheWriteQueueBound) {
   auto read = ParsePlant(kGood, "plant.toml");
   ASSERT_TRUE(read.plant) << read.error;
