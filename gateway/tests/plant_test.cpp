@@ -206,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlant{"NulInPort",
                  Replace(kGood, "/dev/null-port", "/dev/ttyS0\\u0000x"),
                  "7:8: 'port' must not hold control characters"},
+        // The parser's own message holds the newline it saw.
+        BadPlant{"NewlineInParserMessage", kGood + "writable = tr\n",
+                 "12:14: Error while parsing boolean: expected 'true', saw "
+                 "'tr\\n'"},
         BadPlant{"ControlInKey", kGood + "\"sc\\u0007ale\" = 1\n",
                  "12:1: unknown key 'sc\\x07ale' in a variable of line "
                  "'line1'"}),
