@@ -115,3 +115,78 @@ kavimain("port_commands", [
     command(9, bytes(32)),
     command(0xF0, bytes(32), raw=0x10000005),
 ])
+
+
+# ---- fuzz_plant: the text of a plant file
+with open(os.path.join(HERE, "..", "docs", "examples", "plant-simulator.toml"),
+          "rb") as f:
+    write("plant", "example", f.read())
+MINIMAL = b"""[gateway]
+name = "hall"
+[broker]
+host = "127.0.0.1"
+[[line]]
+name = "line1"
+port = "/dev/null-port"
+[[line.variable]]
+name = "temperature"
+address = "01F0"
+scale = 0.1
+"""
+write("plant", "minimal", MINIMAL)
+write("plant", "every_key", b"""[gateway]
+name = "hall-3"
+[broker]
+host = "broker.plant"
+port = 8883
+prefix = "acme/site-a"
+qos = 2
+keepalive_s = 60
+username = "hall-3"
+[[line]]
+name = "line.1"
+port = "ttyUSB0"
+baud = 19200
+byte_size = 7
+parity = "odd"
+stop_bits = 1.5
+timeout_ms = 250
+slow_poll_ms = 5000
+write_queue = 16
+[[line.variable]]
+name = "target"
+address = "0110:int16"
+scale = 0.1
+offset = -40
+unit = "\u00b0C"
+interval_ms = 500
+writable = true
+min = -40.0
+max = 300.0
+deadband = 0.5
+heartbeat_s = 30
+[[line.variable]]
+name = "alarm_bit"
+address = "011003"
+writable = true
+[[line.variable]]
+name = "counter"
+address = "0121:int32"
+[[line]]
+name = "line2"
+port = "/dev/ttyS0"
+[[line.variable]]
+name = "status-byte"
+address = "02F5"
+""")
+write("plant", "reserved_name", MINIMAL.replace(b'"temperature"', b'"set"'))
+write("plant", "same_device", MINIMAL + b"""[[line]]
+name = "line2"
+port = "null-port"
+[[line.variable]]
+name = "a"
+address = "01F1"
+""")
+write("plant", "writable_bit_of_32_bit", MINIMAL.replace(b'"01F0"', b'"012103"')
+      + b"writable = true\n")
+

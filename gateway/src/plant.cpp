@@ -2,11 +2,18 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "topic_names.h"
 
 namespace gateway {
 namespace {
@@ -25,14 +32,20 @@ Where At(const toml::source_region& region) {
   throw PlantError{At(node.source()), std::move(what)};
 }
 
-bool TopicSafe(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
+// Bounds of what is read from files, so that a plant file or secret
+// naming /dev/zero cannot take all memory.
+constexpr size_t kMaxPlantBytes = 4 << 20;
+constexpr size_t kMaxSecretBytes = 65535;  // an MQTT password's limit
+
+// The driver's parameter index of a station's status byte, which it
+// reads but never writes.
+constexpr int32_t kStatusIndex = 0xF5;
+
+// A user's text inside a message, cut when long; Located escapes it.
+std::string Quoted(std::string_view text) {
+  constexpr size_t kShown = 80;
+  if (text.size() <= kShown) return "'" + std::string(text) + "'";
+  return "'" + std::string(text.substr(0, kShown)) + "'...";
 }
 
 // The keys a table may hold; anything else is a typo worth stopping for.
@@ -42,7 +55,7 @@ void OnlyKeys(const toml::table& table, const std::string& where,
     const std::string name(key.str());
     if (!allowed.contains(name)) {
       throw PlantError{At(key.source()),
-                       "unknown key '" + name + "' in " + where};
+                       "unknown key " + Quoted(name) + " in " + where};
     }
   }
 }
@@ -56,7 +69,22 @@ const toml::node& Required(const toml::table& table, const std::string& key,
 
 std::string String(const toml::node& node, const std::string& key) {
   if (!node.is_string()) Fail(node, "'" + key + "' must be a string");
-  return node.as_string()->get();
+  const std::string& text = node.as_string()->get();
+  // Everything read here may end up in a topic, a payload or a log line.
+  if (!IsPrintable(text)) {
+    Fail(node, "'" + key + "' must not hold control characters");
+  }
+  return text;
+}
+
+// A name that becomes one level of the topics.
+std::string Name(const toml::node& node, TopicLevel level,
+                 const std::string& what) {
+  if (!node.is_string()) Fail(node, "'name' must be a string");
+  const std::string& name = node.as_string()->get();
+  const std::string why = TopicNameError(name, level);
+  if (!why.empty()) Fail(node, what + " " + Quoted(name) + " " + why);
+  return name;
 }
 
 int64_t Integer(const toml::node& node, const std::string& key, int64_t min,
@@ -94,10 +122,18 @@ const toml::table& Table(const toml::node& node, const std::string& key) {
 }
 
 std::string ReadSecret(const toml::node& node, const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) Fail(node, "cannot read password_file " + path);
   std::string secret;
-  std::getline(in, secret);
+  char c = 0;
+  while (in.get(c) && c != '\n') {
+    if (secret.size() == kMaxSecretBytes) {
+      Fail(node, "the first line of password_file " + path +
+                     " is longer than " + std::to_string(kMaxSecretBytes) +
+                     " bytes");
+    }
+    secret += c;
+  }
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   if (secret.empty()) Fail(node, "password_file " + path + " is empty");
   return secret;
@@ -116,14 +152,18 @@ BrokerConfig ReadBroker(const toml::table& table) {
   }
   if (const auto* n = table.get("prefix")) {
     broker.prefix = String(*n, "prefix");
-    std::stringstream parts(broker.prefix);
-    std::string part;
-    bool ok = !broker.prefix.empty() && broker.prefix.back() != '/';
-    while (ok && std::getline(parts, part, '/')) ok = TopicSafe(part);
-    if (!ok) {
-      Fail(*n,
-           "'prefix' must be topic levels of letters, digits, '-', '_' "
-           "and '.', separated by '/'");
+    const std::string_view prefix = broker.prefix;
+    size_t from = 0;
+    while (true) {
+      const size_t slash = std::min(prefix.find('/', from), prefix.size());
+      const std::string_view level = prefix.substr(from, slash - from);
+      const std::string why = TopicNameError(level, TopicLevel::kPrefix);
+      if (!why.empty()) {
+        Fail(*n, "'prefix' level " + Quoted(level) + " " + why +
+                     " (the prefix is topic levels separated by '/')");
+      }
+      if (slash == prefix.size()) break;
+      from = slash + 1;
     }
   }
   if (const auto* n = table.get("qos")) {
@@ -186,11 +226,7 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
             "writable", "min", "max", "deadband", "heartbeat_s"});
   VariableConfig v;
   const toml::node& name = Required(table, "name", where);
-  v.name = String(name, "name");
-  if (!TopicSafe(v.name)) {
-    Fail(name, "variable name '" + v.name +
-                   "' must be 1 to 64 letters, digits, '-', '_' or '.'");
-  }
+  v.name = Name(name, TopicLevel::kVariable, "variable name");
   const toml::node& address = Required(table, "address", where);
   std::string text = String(address, "address");
   v.addressAt = At(address.source());
@@ -200,8 +236,8 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
     const std::string type = text.substr(colon + 1);
     const auto parsed = melbax::DataTypeFromName(type);
     if (!parsed) {
-      Fail(address,
-           "unknown type '" + type + "' (types: uint16, int16, int32, bit)");
+      Fail(address, "unknown type " + Quoted(type) +
+                        " (types: uint16, int16, int32, bit)");
     }
     if (*parsed == melbax::DataType::kBlock) {
       Fail(address,
@@ -226,8 +262,14 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
   }
   if (const auto* n = table.get("writable")) {
     v.writable = Boolean(*n, "writable");
+    v.writableAt = At(n->source());
     if (v.writable && IsCycleValue(v.address)) {
       Fail(*n, "cycle values (F0 to F3) are measured, not writable");
+    }
+    if (v.writable && v.type == melbax::DataType::kInt32) {
+      Fail(*n,
+           "int32 variables cannot be writable: the driver writes 8- and "
+           "16-bit parameters and their bits only");
     }
   }
   if (const auto* n = table.get("min")) v.min = Number(*n, "min");
@@ -248,15 +290,10 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
 LineConfig ReadLine(const toml::table& table) {
   OnlyKeys(table, "[[line]]",
            {"name", "port", "baud", "byte_size", "parity", "stop_bits",
-            "timeout_ms", "slow_poll_ms", "variable"});
+            "timeout_ms", "slow_poll_ms", "write_queue", "variable"});
   LineConfig line;
   const toml::node& name = Required(table, "name", "[[line]]");
-  line.name = String(name, "name");
-  if (!TopicSafe(line.name) || line.name == "status") {
-    Fail(name, "line name '" + line.name +
-                   "' must be 1 to 64 letters, digits, '-', '_' or '.', "
-                   "and not 'status'");
-  }
+  line.name = Name(name, TopicLevel::kLine, "line name");
   const toml::node& port = Required(table, "port", "[[line]]");
   line.port = String(port, "port");
   if (line.port.empty()) Fail(port, "'port' must not be empty");
@@ -279,6 +316,9 @@ LineConfig ReadLine(const toml::table& table) {
   if (const auto* n = table.get("slow_poll_ms")) {
     line.slowPollMs = Integer(*n, "slow_poll_ms", 100, 3600000);
   }
+  if (const auto* n = table.get("write_queue")) {
+    line.writeQueue = static_cast<int>(Integer(*n, "write_queue", 1, 10000));
+  }
   const toml::node* variables = table.get("variable");
   if (variables == nullptr) {
     Fail(table, "line '" + line.name + "' has no [[line.variable]]");
@@ -298,6 +338,27 @@ LineConfig ReadLine(const toml::table& table) {
   return line;
 }
 
+// The file a port name opens, as the driver takes names ("NUL" is the null
+// device, a name not starting with '/' or '.' lies under /dev/), through
+// its links: two names of one device come out the same. A path that does
+// not exist yet is compared as written, absolute and normalised.
+std::string DevicePath(const std::string& port) {
+  namespace fs = std::filesystem;
+  const bool asWritten = port.starts_with('/') || port == "." || port == ".." ||
+                         port.starts_with("./") || port.starts_with("../");
+  const fs::path path = port == "NUL" ? fs::path("/dev/null")
+                        : asWritten   ? fs::path(port)
+                                      : fs::path("/dev") / port;
+  std::error_code error;
+  fs::path device = fs::weakly_canonical(path, error);
+  if (error) {
+    device = fs::absolute(path, error);
+    if (error) device = path;
+    device = device.lexically_normal();
+  }
+  return device.string();
+}
+
 Plant ReadTables(const toml::table& root) {
   OnlyKeys(root, "the plant file", {"gateway", "broker", "line"});
   Plant plant;
@@ -305,11 +366,7 @@ Plant ReadTables(const toml::table& root) {
       Table(Required(root, "gateway", "the plant file"), "gateway");
   OnlyKeys(gw, "[gateway]", {"name"});
   const toml::node& name = Required(gw, "name", "[gateway]");
-  plant.name = String(name, "name");
-  if (!TopicSafe(plant.name)) {
-    Fail(name, "gateway name '" + plant.name +
-                   "' must be 1 to 64 letters, digits, '-', '_' or '.'");
-  }
+  plant.name = Name(name, TopicLevel::kGateway, "gateway name");
   plant.broker =
       ReadBroker(Table(Required(root, "broker", "the plant file"), "broker"));
   const toml::node& lines = Required(root, "line", "the plant file");
@@ -317,26 +374,51 @@ Plant ReadTables(const toml::table& root) {
     Fail(lines, "'line' must be written as [[line]]");
   }
   std::set<std::string> names;
-  std::set<std::string> ports;
+  std::map<std::string, std::string> devices;  // device path -> line
   for (const toml::node& node : *lines.as_array()) {
     LineConfig line = ReadLine(*node.as_table());
     if (!names.insert(line.name).second) {
       Fail(*node.as_table()->get("name"),
-           "duplicate line name '" + line.name + "'");
+           "duplicate line name " + Quoted(line.name));
     }
-    if (!ports.insert(line.port).second) {
+    const std::string device = DevicePath(line.port);
+    const auto [taken, added] = devices.emplace(device, line.name);
+    if (!added) {
       Fail(*node.as_table()->get("port"),
-           "port " + line.port + " is already used by another line");
+           "port " + Quoted(line.port) + " is the device of line " +
+               Quoted(taken->second) + " (" + device + ")");
     }
     plant.lines.push_back(std::move(line));
   }
   return plant;
 }
 
+// The parser finds bytes that are not UTF-8 too, but names the character
+// before them.
+void RequireUtf8(std::string_view text) {
+  const size_t valid = Utf8Length(text);
+  if (valid == text.size()) return;
+  Where at{1, 1};
+  const std::string_view bom = "\xEF\xBB\xBF";
+  for (size_t i = text.starts_with(bom) ? bom.size() : 0; i < valid; ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((byte & 0xC0) != 0x80) {  // not a continuation byte
+      ++at.column;
+    }
+  }
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02x", static_cast<uint8_t>(text[valid]));
+  throw PlantError{at, std::string("not valid UTF-8 (byte ") + byte + ")"};
+}
+
+// Whatever the file held, the message is one line of valid UTF-8.
 std::string Located(const std::string& path, const Where& at,
                     const std::string& what) {
-  return path + ":" + std::to_string(at.line) + ":" +
-         std::to_string(at.column) + ": " + what;
+  return Printable(path + ":" + std::to_string(at.line) + ":" +
+                   std::to_string(at.column) + ": " + what);
 }
 
 }  // namespace
@@ -351,6 +433,7 @@ bool IsCycleValue(const std::string& address) {
 PlantResult ParsePlant(const std::string& text, const std::string& path) {
   PlantResult result;
   try {
+    RequireUtf8(text);
     const toml::table root = toml::parse(text, path);
     Plant plant = ReadTables(root);
     plant.file = path;
@@ -366,10 +449,17 @@ PlantResult ParsePlant(const std::string& text, const std::string& path) {
 
 PlantResult ReadPlant(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, path + ": cannot read the plant file"};
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParsePlant(text.str(), path);
+  if (!in) {
+    return {std::nullopt, Printable(path) + ": cannot read the plant file"};
+  }
+  std::string text(kMaxPlantBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxPlantBytes) {
+    return {std::nullopt, Printable(path) + ": the plant file is larger than " +
+                              std::to_string(kMaxPlantBytes >> 20) + " MiB"};
+  }
+  return ParsePlant(text, path);
 }
 
 std::string DeclareAddresses(const Plant& plant,
@@ -383,12 +473,28 @@ std::string DeclareAddresses(const Plant& plant,
       melbax::Variable variable;
       const melbax::Outcome declared =
           instance.Declare(v.address, v.type, variable);
-      if (declared.ok()) continue;
+      if (declared.ok()) {
+        if (!v.writable) continue;
+        // Every write to these would be refused by the driver.
+        if (variable.gateWidth() == KAVI_GATE_32BIT) {
+          return Located(plant.file, v.writableAt,
+                         "address " + Quoted(v.address) +
+                             " is a bit of a 32-bit parameter, which the "
+                             "driver cannot write");
+        }
+        if (variable.paramIndex() == kStatusIndex) {
+          return Located(plant.file, v.writableAt,
+                         "address " + Quoted(v.address) +
+                             " is the station's status (F5), which the "
+                             "driver cannot write");
+        }
+        continue;
+      }
       std::string why = declared.messages.empty()
                             ? "result " + std::to_string(declared.result)
                             : declared.messages.back().text;
       return Located(plant.file, v.addressAt,
-                     "address '" + v.address + "' (" +
+                     "address " + Quoted(v.address) + " (" +
                          melbax::DataTypeName(v.type) +
                          ") refused by the driver: " + why);
     }

@@ -48,6 +48,7 @@ struct VariableConfig {
   double deadband = 0.0;
   int64_t heartbeatS = 60;
   Where addressAt;
+  Where writableAt;
 };
 
 struct LineConfig {
@@ -56,7 +57,7 @@ struct LineConfig {
   LineSettings settings{9600, 8, 0, 2};  // 8E1
   uint32_t timeoutMs = 1000;
   int64_t slowPollMs = 10000;
-  int writeQueue = 64;
+  int writeQueue = 64;  // write requests waiting at most; more are refused
   std::vector<VariableConfig> variables;
 };
 

@@ -1,12 +1,17 @@
 // The plant file as users get it wrong, through melbax-gateway --check;
 // and the payload rules that do not need a broker.
+#include "plant.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "harness.h"
 #include "payload.h"
 #include "process.h"
+#include "topic_names.h"
 
 namespace gateway::test {
 namespace {
@@ -29,7 +34,7 @@ scale = 0.1
 struct BadPlant {
   const char* name;
   std::string text;
-  const char* expected;  // after "<file>:"
+  std::string expected;  // after "<file>:"
 };
 
 void PrintTo(const BadPlant& c, std::ostream* out) { *out << c.name; }
@@ -50,6 +55,30 @@ std::string Replace(std::string text, const std::string& from,
                     const std::string& to) {
   text.replace(text.find(from), from.size(), to);
   return text;
+}
+
+// kGood with the variable's name, on line 9, column 8.
+std::string VariableNamed(const std::string& name) {
+  return Replace(kGood, "\"temperature\"", name);
+}
+
+// kGood with the line's name, on line 6, column 8.
+std::string LineNamed(const std::string& name) {
+  return Replace(kGood, "\"line1\"", name);
+}
+
+// `first` (kGood by default) and a second line on `port`, whose port is
+// on line 14, column 8.
+std::string SecondLineOn(const std::string& port,
+                         const std::string& first = kGood) {
+  return first + "[[line]]\nname = \"line2\"\nport = \"" + port +
+         "\"\n[[line.variable]]\nname = \"a\"\naddress = \"01F1\"\n";
+}
+
+// kGood with the variable at `address` and writable = true on line 12,
+// column 12.
+std::string WritableAt(const std::string& address) {
+  return Replace(kGood, "01F0", address) + "writable = true\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +120,332 @@ INSTANTIATE_TEST_SUITE_P(
                  "[gateway]\nname = \"hall\"\n[broker]\nhost = \"h\"\n",
                  "1:1: the plant file needs 'line'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Names that would break the topic layout, at the name's position.
+INSTANTIATE_TEST_SUITE_P(
+    Names, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"VariableStatus", VariableNamed("\"status\""),
+                 "9:8: variable name 'status' is reserved: it would clash "
+                 "with the line's status topic"},
+        BadPlant{"VariableSet", VariableNamed("\"set\""),
+                 "9:8: variable name 'set' is reserved: topics ending in "
+                 "/set and /set/result carry write requests and their "
+                 "results"},
+        BadPlant{"VariableResult", VariableNamed("\"result\""),
+                 "9:8: variable name 'result' is reserved: topics ending in "
+                 "/set and /set/result carry write requests and their "
+                 "results"},
+        BadPlant{"LineStatus", LineNamed("\"status\""),
+                 "6:8: line name 'status' is reserved: it would clash with "
+                 "the gateway's status topic"},
+        BadPlant{"PlusWildcard", VariableNamed("\"t+1\""),
+                 "9:8: variable name 't+1' holds '+', an MQTT wildcard"},
+        BadPlant{"HashWildcard", LineNamed("\"line#\""),
+                 "6:8: line name 'line#' holds '#', an MQTT wildcard"},
+        BadPlant{"Separator", VariableNamed("\"a/b\""),
+                 "9:8: variable name 'a/b' holds '/', the topic level "
+                 "separator"},
+        BadPlant{"EmptyVariable", VariableNamed("\"\""),
+                 "9:8: variable name '' is empty"},
+        BadPlant{"EmptyLine", LineNamed("''"), "6:8: line name '' is empty"},
+        BadPlant{"ControlCharacter", VariableNamed("\"a\\u0007b\""),
+                 "9:8: variable name 'a\\x07b' holds a control character"},
+        BadPlant{"Newline", LineNamed("\"a\\nb\""),
+                 "6:8: line name 'a\\nb' holds a control character"},
+        BadPlant{"C1Control", VariableNamed("\"a\\u0085\""),
+                 "9:8: variable name 'a\\u0085' holds a control character"},
+        BadPlant{"NotAscii", VariableNamed("\"temp\u00e9rature\""),
+                 "9:8: variable name 'temp\u00e9rature' holds '\u00e9': only "
+                 "ASCII letters, digits, '-', '_' and '.' may be used"},
+        BadPlant{"Space", LineNamed("\"line 1\""),
+                 "6:8: line name 'line 1' holds ' ': only ASCII letters, "
+                 "digits, '-', '_' and '.' may be used"},
+        BadPlant{"TooLong", VariableNamed("\"" + std::string(65, 'v') + "\""),
+                 "9:8: variable name '" + std::string(65, 'v') +
+                     "' is longer than 64 characters"},
+        BadPlant{"GatewayWildcard", Replace(kGood, "\"hall\"", "\"hall+\""),
+                 "2:8: gateway name 'hall+' holds '+', an MQTT wildcard"},
+        BadPlant{"PrefixEmptyLevel",
+                 Replace(kGood, "host = \"127.0.0.1\"",
+                         "host = \"127.0.0.1\"\nprefix = \"a//b\""),
+                 "5:10: 'prefix' level '' is empty (the prefix is topic "
+                 "levels separated by '/')"},
+        BadPlant{"PrefixWildcard",
+                 Replace(kGood, "host = \"127.0.0.1\"",
+                         "host = \"127.0.0.1\"\nprefix = \"a/#\""),
+                 "5:10: 'prefix' level '#' holds '#', an MQTT wildcard (the "
+                 "prefix is topic levels separated by '/')"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text that is not UTF-8, or holds control characters, never gets past the
+// reader (it would reach topics, JSON payloads and log lines); messages
+// show the user's text escaped, on one line.
+INSTANTIATE_TEST_SUITE_P(
+    Text, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"NotUtf8InName", VariableNamed("\"temp\xff\""),
+                 "9:13: not valid UTF-8 (byte 0xff)"},
+        BadPlant{"NotUtf8InUnit",
+                 kGood + "unit = \"\xc3\x28"
+                         "C\"\n",
+                 "12:9: not valid UTF-8 (byte 0xc3)"},
+        BadPlant{"OverlongUtf8",
+                 kGood + "unit = \"\xc0\xaf"
+                         "C\"\n",
+                 "12:9: not valid UTF-8 (byte 0xc0)"},
+        BadPlant{"NotUtf8AfterWideCharacters",
+                 kGood + "unit = \"\u00b0\U0001F525\xff\"\n",
+                 "12:11: not valid UTF-8 (byte 0xff)"},
+        BadPlant{"NotUtf8AfterByteOrderMark", "\xef\xbb\xbf# \xff\n" + kGood,
+                 "1:3: not valid UTF-8 (byte 0xff)"},
+        BadPlant{"NotUtf8InComment", kGood + "# \xfe\n",
+                 "12:3: not valid UTF-8 (byte 0xfe)"},
+        BadPlant{"ControlInUnit", kGood + "unit = \"\\u001b[31mC\"\n",
+                 "12:8: 'unit' must not hold control characters"},
+        BadPlant{"NulInPort",
+                 Replace(kGood, "/dev/null-port", "/dev/ttyS0\\u0000x"),
+                 "7:8: 'port' must not hold control characters"},
+        // The parser's own message holds the newline it saw.
+        BadPlant{"NewlineInParserMessage", kGood + "writable = tr\n",
+                 "12:14: Error while parsing boolean: expected 'true', saw "
+                 "'tr\\n'"},
+        BadPlant{"ControlInKey", kGood + "\"sc\\u0007ale\" = 1\n",
+                 "12:1: unknown key 'sc\\x07ale' in a variable of line "
+                 "'line1'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two lines on one device, at the second line's port.
+INSTANTIATE_TEST_SUITE_P(
+    Devices, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"SamePath", SecondLineOn("/dev/null-port"),
+                 "14:8: port '/dev/null-port' is the device of line 'line1' "
+                 "(/dev/null-port)"},
+        BadPlant{"DeviceName", SecondLineOn("null-port"),
+                 "14:8: port 'null-port' is the device of line 'line1' "
+                 "(/dev/null-port)"},
+        BadPlant{"DotsAndSlashes", SecondLineOn("/dev/./x/..//null-port"),
+                 "14:8: port '/dev/./x/..//null-port' is the device of line "
+                 "'line1' (/dev/null-port)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Writable variables that every write to would fail on, at `writable`.
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"Int32", WritableAt("0121:int32"),
+                 "12:12: int32 variables cannot be writable: the driver "
+                 "writes 8- and 16-bit parameters and their bits only"},
+        BadPlant{"BitOf32BitParameter", WritableAt("012103"),
+                 "12:12: address '012103' is a bit of a 32-bit parameter, "
+                 "which the driver cannot write"},
+        BadPlant{"StatusByte", WritableAt("01F5"),
+                 "12:12: address '01F5' is the station's status (F5), which "
+                 "the driver cannot write"},
+        BadPlant{"WriteQueueZero",
+                 Replace(kGood, "[[line.variable]]",
+                         "write_queue = 0\n[[line.variable]]"),
+                 "8:15: 'write_queue' must be from 1 to 10000, not 0"},
+        BadPlant{"WriteQueueTooLong",
+                 Replace(kGood, "[[line.variable]]",
+                         "write_queue = 10001\n[[line.variable]]"),
+                 "8:15: 'write_queue' must be from 1 to 10000, not 10001"},
+        BadPlant{"WriteQueueNotInteger",
+                 Replace(kGood, "[[line.variable]]",
+                         "write_queue = 1.5\n[[line.variable]]"),
+                 "8:15: 'write_queue' must be an integer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct GoodPlant {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const GoodPlant& c, std::ostream* out) { *out << c.name; }
+
+class GoodPlantTest : public ::testing::TestWithParam<GoodPlant> {};
+
+TEST_P(GoodPlantTest, PassesTheCheck) {
+  TempDir dir;
+  const std::string file = dir.Write("plant.toml", GetParam().text);
+  const auto done = RunProgram(GATEWAY_PROGRAM,
+                               {"--check", file, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "");
+}
+
+// Names near the reserved ones, and writes the driver can do.
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, GoodPlantTest,
+    ::testing::Values(
+        GoodPlant{"AllowedCharacters", VariableNamed("\"Tank-2.level_A9\"")},
+        GoodPlant{"LongestName",
+                  VariableNamed("\"" + std::string(64, 'v') + "\"")},
+        GoodPlant{"OtherCase", VariableNamed("\"Status\"")},
+        GoodPlant{"LongerWords", VariableNamed("\"setpoint\"")},
+        GoodPlant{"LineSet", LineNamed("\"set\"")},
+        GoodPlant{"LineResult", LineNamed("\"result\"")},
+        GoodPlant{"GatewayStatus", Replace(kGood, "\"hall\"", "\"status\"")},
+        GoodPlant{"NonAsciiUnit", kGood + "unit = \"\u00b0C\"\n"},
+        GoodPlant{"OtherDevice", SecondLineOn("/dev/null-port2")},
+        GoodPlant{"WritableUint16", WritableAt("0110")},
+        GoodPlant{"WritableInt16", WritableAt("0110:int16")},
+        GoodPlant{"WritableBitOf16BitParameter", WritableAt("011003")},
+        GoodPlant{"WritableEightBitParameter", WritableAt("010D")},
+        GoodPlant{"ReadOnlyInt32", Replace(kGood, "01F0", "0121:int32")},
+        GoodPlant{"WriteQueueBounds",
+                  Replace(kGood, "[[line.variable]]",
+                          "write_queue = 1\n[[line.variable]]") +
+                      "[[line]]\nname = \"line2\"\nport = \"/dev/p2\"\n"
+                      "write_queue = 10000\n[[line.variable]]\nname = "
+                      "\"a\"\naddress = \"01F1\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlantCheck, TwoLinesOnOneDeviceThroughALink) {
+  TempDir dir;
+  const std::string device = dir.Write("ttyX", "");
+  const std::string other = dir.Write("ttyY", "");
+  const std::string link = dir.path() + "/by-id";
+  std::filesystem::create_symlink("ttyX", link);
+  const std::string first = Replace(kGood, "/dev/null-port", device);
+
+  const std::string refused =
+      dir.Write("refused.toml", SecondLineOn(link, first));
+  auto done = RunProgram(GATEWAY_PROGRAM,
+                         {"--check", refused, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, refused + ":14:8: port '" + link +
+                          "' is the device of line 'line1' (" +
+                          std::filesystem::canonical(device).string() + ")\n");
+
+  const std::string accepted =
+      dir.Write("accepted.toml", SecondLineOn(other, first));
+  done = RunProgram(GATEWAY_PROGRAM,
+                    {"--check", accepted, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 0) << done.err;
+}
+
+// Files that never end must not take all memory.
+TEST(PlantCheck, RefusesOversizedFiles) {
+  TempDir dir;
+  const std::string big = dir.Write("big.toml", "");
+  std::filesystem::resize_file(big, (4u << 20) + 1);
+  auto done =
+      RunProgram(GATEWAY_PROGRAM, {"--check", big, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, big + ": the plant file is larger than 4 MiB\n");
+
+  const std::string secret = dir.Write("secret", std::string(65536, 's'));
+  const std::string plant =
+      dir.Write("plant.toml", Replace(kGood, "host = \"127.0.0.1\"",
+                                      "host = \"127.0.0.1\"\nusername = \"u\"\n"
+                                      "password_file = \"" +
+                                          secret + "\""));
+  done = RunProgram(GATEWAY_PROGRAM,
+                    {"--check", plant, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, plant + ":6:17: the first line of password_file " +
+                          secret + " is longer than 65535 bytes\n");
+}
+
+TEST(PlantReader, KeepsTheWriteQueueBound) {
+  auto read = ParsePlant(kGood, "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  EXPECT_EQ(read.plant->lines.at(0).writeQueue, 64);
+  read = ParsePlant(Replace(kGood, "[[line.variable]]",
+                            "write_queue = 250\n[[line.variable]]"),
+                    "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  EXPECT_EQ(read.plant->lines.at(0).writeQueue, 250);
+}
+
+struct NameCase {
+  const char* name;
+  std::string text;
+  TopicLevel level;
+  std::string error;  // empty: a good name
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
+class TopicNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(TopicNameTest, SaysWhatIsWrong) {
+  EXPECT_EQ(TopicNameError(GetParam().text, GetParam().level),
+            GetParam().error);
+}
+
+const std::string kOnlyAscii =
+    ": only ASCII letters, digits, '-', '_' and '.' may be used";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, TopicNameTest,
+    ::testing::Values(
+        NameCase{"Plain", "temperature", TopicLevel::kVariable, ""},
+        NameCase{"AllAllowed", "Az09-_.", TopicLevel::kLine, ""},
+        NameCase{"Longest", std::string(64, 'x'), TopicLevel::kGateway, ""},
+        NameCase{"TooLong", std::string(65, 'x'), TopicLevel::kGateway,
+                 "is longer than 64 characters"},
+        NameCase{"Empty", "", TopicLevel::kPrefix, "is empty"},
+        NameCase{"StatusOfLine", "status", TopicLevel::kLine,
+                 "is reserved: it would clash with the gateway's status "
+                 "topic"},
+        NameCase{"StatusOfVariable", "status", TopicLevel::kVariable,
+                 "is reserved: it would clash with the line's status topic"},
+        NameCase{"SetOfVariable", "set", TopicLevel::kVariable,
+                 "is reserved: topics ending in /set and /set/result carry "
+                 "write requests and their results"},
+        NameCase{"ResultOfVariable", "result", TopicLevel::kVariable,
+                 "is reserved: topics ending in /set and /set/result carry "
+                 "write requests and their results"},
+        NameCase{"SetOfLine", "set", TopicLevel::kLine, ""},
+        NameCase{"StatusOfGateway", "status", TopicLevel::kGateway, ""},
+        NameCase{"StatusInPrefix", "status", TopicLevel::kPrefix, ""},
+        NameCase{"Plus", "+", TopicLevel::kLine, "holds '+', an MQTT wildcard"},
+        NameCase{"Hash", "a#", TopicLevel::kPrefix,
+                 "holds '#', an MQTT wildcard"},
+        NameCase{"Slash", "a/b", TopicLevel::kVariable,
+                 "holds '/', the topic level separator"},
+        NameCase{"Dollar", "$SYS", TopicLevel::kPrefix,
+                 "holds '$'" + kOnlyAscii},
+        NameCase{"Nul", std::string("a\0b", 3), TopicLevel::kLine,
+                 "holds a control character"},
+        NameCase{"Delete", "a\x7f", TopicLevel::kLine,
+                 "holds a control character"},
+        NameCase{"C1Control", "a\xc2\x9f", TopicLevel::kLine,
+                 "holds a control character"},
+        NameCase{"Umlaut", "\xc3\xb6l", TopicLevel::kVariable,
+                 "holds '\xc3\xb6'" + kOnlyAscii},
+        NameCase{"FourByteCharacter", "a\xf0\x9f\x94\xa5", TopicLevel::kLine,
+                 "holds '\xf0\x9f\x94\xa5'" + kOnlyAscii},
+        NameCase{"StrayContinuation", "a\x80", TopicLevel::kLine,
+                 "is not valid UTF-8"},
+        NameCase{"CutSequence", "a\xe2\x82", TopicLevel::kLine,
+                 "is not valid UTF-8"},
+        NameCase{"Overlong", "\xc1\xbf", TopicLevel::kLine,
+                 "is not valid UTF-8"},
+        NameCase{"Surrogate", "\xed\xa0\x80", TopicLevel::kLine,
+                 "is not valid UTF-8"},
+        NameCase{"PastUnicode", "\xf4\x90\x80\x80", TopicLevel::kLine,
+                 "is not valid UTF-8"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Printable, EscapesWhatWouldBreakALine) {
+  EXPECT_EQ(Printable("plain text, \xc2\xb0"
+                      "C"),
+            "plain text, \xc2\xb0"
+            "C");
+  EXPECT_EQ(Printable(std::string("a\nb\rc\td\0e\x1b"
+                                  "f\x7f",
+                                  12)),
+            "a\\nb\\rc\\td\\x00e\\x1bf\\x7f");
+  EXPECT_EQ(Printable("\xc2\x85|\xff|\xe2\x82|\xed\xa0\x80"),
+            "\\u0085|\\xff|\\xe2\\x82|\\xed\\xa0\\x80");
+  EXPECT_TRUE(IsPrintable("\xe2\x82\xac 5"));
+  EXPECT_FALSE(IsPrintable("tab\there"));
+  EXPECT_FALSE(IsPrintable("\xc3"));
+}
 
 TEST(PlantCheck, TheExampleFilePasses) {
   const auto done = RunProgram(
