@@ -196,11 +196,11 @@ void Gateway::Route(const std::string& topic, const std::string& payload,
   SetResult result;
   result.id = ParseSetRequest(payload).id;
   result.result = KAVI_REFUSED;
-  result.error = "no variable " + Escaped(target->variable, 64) +
-                 " on a line " + Escaped(target->line, 64);
+  result.error = "no variable " + Printable(target->variable, 64) +
+                 " on a line " + Printable(target->line, 64);
   Log(Level::kWarning, "write request for unknown " +
-                           Escaped(target->line, 64) + "/" +
-                           Escaped(target->variable, 64) + " answered");
+                           Printable(target->line, 64) + "/" +
+                           Printable(target->variable, 64) + " answered");
   Publish(topics_.SetResult(target->line, target->variable),
           SetResultPayload(result), false);
 }

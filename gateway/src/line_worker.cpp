@@ -441,7 +441,7 @@ void LineWorker::RequestWrite(const std::string& name,
   Log(Level::kWarning,
       where + (admission.repeated
                    ? " seen before; answered again, not written again"
-                   : " refused: " + Escaped(admission.answer->error, 200)));
+                   : " refused: " + Printable(admission.answer->error, 200)));
   PublishResult(name, *admission.answer);
 }
 
@@ -485,7 +485,7 @@ void LineWorker::DoWrite(const WriteJob& job) {
       config_.name + "/" + v.name + ": write of " + std::to_string(job.raw) +
           " " + job.request.id.Shown() +
           (result.verified ? " done and read back"
-                           : " not verified: " + Escaped(result.error, 200)));
+                           : " not verified: " + Printable(result.error, 200)));
   Answer(job, result, true);
   if (portFailed) {
     MarkPortLost(readBack ? LastText(*readBack) : LastText(outcome));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "text.h"
 #include "topic_names.h"
 
 namespace gateway {
@@ -396,7 +397,7 @@ Plant ReadTables(const toml::table& root) {
 // The parser finds bytes that are not UTF-8 too, but names the character
 // before them.
 void RequireUtf8(std::string_view text) {
-  const size_t valid = Utf8Length(text);
+  const size_t valid = ValidUtf8Prefix(text);
   if (valid == text.size()) return;
   Where at{1, 1};
   const std::string_view bom = "\xEF\xBB\xBF";

@@ -14,7 +14,7 @@ using json = nlohmann::ordered_json;
 std::string IdError(const json& id, RequestId& parsed) {
   if (id.is_string()) {
     const auto& text = id.get_ref<const std::string&>();
-    if (Utf8Length(text) > kMaxIdCharacters) {
+    if (Utf8Characters(text) > kMaxIdCharacters) {
       return "'id' is longer than " + std::to_string(kMaxIdCharacters) +
              " characters";
     }
@@ -52,7 +52,7 @@ std::string RequestId::Shown() const {
     case Kind::kNone:
       return "(no id)";
     case Kind::kString:
-      return "\"" + Escaped(text, 40) + "\"";
+      return "\"" + Printable(text, 40) + "\"";
     case Kind::kNumber:
       return text;
   }
@@ -86,7 +86,7 @@ ParsedRequest ParseSetRequest(std::string_view payload) {
     }
     for (const auto& [key, item] : j.items()) {
       if (key != "id" && key != "value") {
-        parsed.error = "unknown key '" + Escaped(key, 40) + "'";
+        parsed.error = "unknown key '" + Printable(key, 40) + "'";
         return parsed;
       }
     }

@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "payload.h"
 #include "process.h"
+#include "text.h"
 #include "topic_names.h"
 
 namespace gateway::test {

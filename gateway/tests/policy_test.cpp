@@ -199,7 +199,7 @@ TEST(Request, ParsedOrRefusedWithTheReason) {
   };
   for (const Case& c : cases) {
     const ParsedRequest parsed = ParseSetRequest(c.payload);
-    const std::string shown = Escaped(c.payload, 60);
+    const std::string shown = Printable(c.payload, 60);
     EXPECT_EQ(parsed.request.has_value(), c.value.has_value()) << shown;
     if (parsed.request) {
       EXPECT_EQ(parsed.request->value, *c.value) << shown;
@@ -346,11 +346,11 @@ TEST(Text, Utf8AndEscapes) {
                 "C"));
   for (const char* bad :
        {"\xff", "\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
-    EXPECT_FALSE(ValidUtf8(bad)) << Escaped(bad);
+    EXPECT_FALSE(ValidUtf8(bad)) << Printable(bad);
   }
-  EXPECT_EQ(Escaped("a\nb\\"), "a\\x0Ab\\x5C");
-  EXPECT_EQ(Escaped(std::string(100, 'x'), 4), "xxxx...");
-  EXPECT_EQ(Utf8Length("\xC2\xB0x"), 2u);
+  EXPECT_EQ(Printable("a\nb"), "a\\nb");
+  EXPECT_EQ(Printable(std::string(100, 'x'), 4), "xxxx...");
+  EXPECT_EQ(Utf8Characters("\xC2\xB0x"), 2u);
 }
 
 }  // namespace
