@@ -5,8 +5,9 @@
 # as a ratio to their line time, with the thread's wake-ups; one 16-bit read
 # against a libmodbus read on unpaced pseudo-terminals; and the system calls
 # of each kind of exchange, counted by strace, on the paced line and on an
-# unpaced one. Last, the plant gateway on 8 paced lines (once, whatever
-# --runs says; KAVIROS_BENCH_GATEWAY=0 leaves it out).
+# unpaced one. Last, the plant gateway (once, whatever --runs says;
+# KAVIROS_BENCH_GATEWAY=0 leaves it out): on 8 and on 32 paced lines, its
+# memory with the broker away, and the time from a /set to its result.
 #
 # Usage: scripts/bench.sh [--runs N]
 #   --runs N   run everything N times and print the median of each figure
@@ -126,7 +127,8 @@ one_run() {
 # the sample's time stamp (taken as the reply's last byte has been read) to
 # the message at a subscriber, p50 and p99 (time stamps in whole ms).
 gateway_bench() {
-  local build="${KAVIROS_BENCH_BUILD:-build/bench}" seconds=25 lines=8
+  local lines="$1" name="$2"
+  local build="${KAVIROS_BENCH_BUILD:-build/bench}" seconds=25
   cmake --build "$build" --target melbax-gateway melbax_tool r2600-sim kaviros \
     >/dev/null
   local bin="$build/bin" g
@@ -191,10 +193,10 @@ gateway_bench() {
     requests+=("$(grep -o '[0-9]* requests' "$g/sim$l.err" | awk '{ print $1 }')")
   done
   python3 - "$g/sub.txt" "${traced[0]}" "${traced[1]}" "$start" "$stop" \
-    "$cpu" "$(getconf CLK_TCK)" "${requests[@]}" <<'PY'
+    "$cpu" "$(getconf CLK_TCK)" "$name" "${requests[@]}" <<'PY'
 import datetime, json, sys
-path, block, single, start, stop, cpu, tck = sys.argv[1:8]
-requests = [int(n) for n in sys.argv[8:]]
+path, block, single, start, stop, cpu, tck, name = sys.argv[1:9]
+requests = [int(n) for n in sys.argv[9:]]
 # The last line also served the seven traced reads.
 requests[-1] -= 7
 char = 11 / 9600
@@ -218,22 +220,114 @@ for row in open(path):
         lat.append((float(stamp) - sent) * 1000)
 rates = [(c[-1][1] - c[0][1]) / (c[-1][0] - c[0][0])
          for c in counts.values() if len(c) >= 2]
-print(f"gateway_lines_measured: {len(rates)}")
-print(f"gateway_line_capacity_tps: {capacity:.2f}")
-print(f"gateway_line_tps_min: {min(rates):.2f}")
-print(f"gateway_line_tps_mean: {sum(rates) / len(rates):.2f}")
-print(f"gateway_line_ratio_min: {min(rates) / capacity:.3f}")
-print(f"gateway_line_ratio_mean: {sum(rates) / len(rates) / capacity:.3f}")
+print(f"{name}_lines_measured: {len(rates)}")
+print(f"{name}_line_capacity_tps: {capacity:.2f}")
+print(f"{name}_line_tps_min: {min(rates):.2f}")
+print(f"{name}_line_tps_mean: {sum(rates) / len(rates):.2f}")
+print(f"{name}_line_ratio_min: {min(rates) / capacity:.3f}")
+print(f"{name}_line_ratio_mean: {sum(rates) / len(rates) / capacity:.3f}")
 total = sum(requests)
-print(f"gateway_cpu_us_per_transaction: {int(cpu) / int(tck) * 1e6 / max(total, 1):.1f}")
+print(f"{name}_cpu_us_per_transaction: {int(cpu) / int(tck) * 1e6 / max(total, 1):.1f}")
 if lat:
     lat.sort()
-    print(f"gateway_messages: {len(lat)}")
-    print(f"gateway_latency_p50_ms: {lat[len(lat) // 2]:.2f}")
-    print(f"gateway_latency_p99_ms: {lat[int(len(lat) * 0.99)]:.2f}")
+    print(f"{name}_messages: {len(lat)}")
+    print(f"{name}_latency_p50_ms: {lat[len(lat) // 2]:.2f}")
+    print(f"{name}_latency_p99_ms: {lat[int(len(lat) * 0.99)]:.2f}")
 PY
   rm -rf "$g"
   trap 'rm -rf "$work"' EXIT
+}
+
+# The gateway on 8 paced lines whose broker is not there, for
+# KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS (600): its resident memory after the
+# first minute and at the end. Then, with a broker, the time from a /set
+# published on an idle line to its result at a subscriber (20 requests one
+# after the other; mosquitto_pub's own start is in the figure).
+gateway_memory_and_set_bench() {
+  local build="${KAVIROS_BENCH_BUILD:-build/bench}" lines=8 l v
+  local seconds="${KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS:-600}"
+  local bin="$build/bin" g
+  g="$(mktemp -d)"
+  gateway_pids=() gateway_dir="$g" gateway_gw=""
+  trap 'kill -TERM $gateway_gw "${gateway_pids[@]}" 2>/dev/null
+        rm -rf "$work" "$gateway_dir"' EXIT
+  local port
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  printf '[gateway]\nname = "bench"\n[broker]\nhost = "127.0.0.1"\nport = %s\n' \
+    "$port" >"$g/plant.toml"
+  for l in $(seq "$lines"); do
+    "$bin/r2600-sim" --baud 9600 --set 02=600 --link "$g/l$l" \
+      >/dev/null 2>&1 &
+    gateway_pids+=($!)
+    printf '[[line]]\nname = "l%s"\nport = "%s/l%s"\n' "$l" "$g" "$l" \
+      >>"$g/plant.toml"
+    for v in F0 00 02 03; do
+      printf '[[line.variable]]\nname = "v%s"\naddress = "01%s"\ninterval_ms = 10\nwritable = %s\n' \
+        "$v" "$v" "$([ "$v" = 00 ] && echo true || echo false)" >>"$g/plant.toml"
+    done
+  done
+  for l in $(seq "$lines"); do
+    until [ -L "$g/l$l" ]; do sleep 0.1; done
+  done
+  "$bin/melbax-gateway" "$g/plant.toml" 2>/dev/null &
+  local gw=$!
+  gateway_gw="$gw"
+  sleep 60
+  local first last
+  first="$(awk '/^VmRSS/ { print $2 }' "/proc/$gw/status")"
+  sleep $((seconds > 60 ? seconds - 60 : 0))
+  last="$(awk '/^VmRSS/ { print $2 }' "/proc/$gw/status")"
+  echo "gateway_broker_down_seconds: $seconds"
+  echo "gateway_broker_down_rss_kb_at_60s: $first"
+  echo "gateway_broker_down_rss_kb_at_end: $last"
+  echo "gateway_broker_down_rss_growth_kb: $((last - first))"
+
+  # The broker comes; l1 is made idle by a plant of its own.
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$g/m.conf"
+  /usr/sbin/mosquitto -c "$g/m.conf" >/dev/null 2>&1 &
+  gateway_pids+=($!)
+  kill -TERM "$gw"
+  wait "$gw" || true
+  sed -i 's/interval_ms = 10$/interval_ms = 600000/' "$g/plant.toml"
+  "$bin/melbax-gateway" "$g/plant.toml" 2>/dev/null &
+  gw=$!
+  gateway_gw="$gw"
+  until mosquitto_sub -p "$port" -t kaviros/bench/status -C 1 -W 5 2>/dev/null |
+    grep -q online; do sleep 0.2; done
+  mosquitto_sub -p "$port" -t 'kaviros/bench/l1/v00/set/result' -F '%U' \
+    >"$g/results.txt" 2>/dev/null &
+  local sub=$!
+  gateway_pids+=($sub)
+  sleep 0.5
+  local i sent=()
+  for i in $(seq 20); do
+    sent+=("$(date +%s.%N)")
+    mosquitto_pub -p "$port" -t kaviros/bench/l1/v00/set -q 1 \
+      -m "{\"value\": $((100 + i)), \"id\": $i}"
+    until [ "$(wc -l <"$g/results.txt")" -ge "$i" ]; do sleep 0.005; done
+  done
+  kill -TERM "$gw"
+  wait "$gw" || true
+  gateway_gw=""
+  kill -INT "${gateway_pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  gateway_pids=()
+  python3 - "$g/results.txt" "${sent[@]}" <<'PY'
+import sys
+arrived = [float(line) for line in open(sys.argv[1]) if line.strip()]
+sent = [float(t) for t in sys.argv[2:]]
+lat = sorted((a - s) * 1000 for a, s in zip(arrived, sent))
+print(f"gateway_set_to_result_p50_ms: {lat[len(lat) // 2]:.1f}")
+print(f"gateway_set_to_result_max_ms: {lat[-1]:.1f}")
+PY
+  rm -rf "$g"
+  trap 'rm -rf "$work"' EXIT
+}
+
+gateway_benches() {
+  gateway_bench 8 gateway
+  gateway_bench 32 gateway32
+  gateway_memory_and_set_bench
 }
 
 echo "machine.cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
@@ -243,7 +337,7 @@ echo "runs: $runs"
 
 if [ "$runs" -eq 1 ]; then
   one_run
-  if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_bench; fi
+  if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_benches; fi
   exit 0
 fi
 for run in $(seq "$runs"); do
@@ -268,4 +362,4 @@ awk -F': ' '
       printf "%s: %." decimals "f\n", name, median
     }
   }' "$work"/run*.txt
-if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_bench; fi
+if [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ]; then gateway_benches; fi
