@@ -51,7 +51,10 @@ std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
           [this] { Republish(); },
           [this](const std::string& topic, const std::string& payload,
                  bool retained) { Route(topic, payload, retained); },
-          nullptr});
+          [this](bool granted) {
+            std::lock_guard lock(linesMutex_);
+            for (auto& line : lines_) line->SetSubscribed(granted);
+          }});
 }
 
 std::unique_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {

@@ -50,7 +50,8 @@ const char* LineHealth::state() const {
 
 std::optional<std::string> LineHealth::Due(SteadyTime now, bool force) {
   // Built without JSON: this runs after every exchange.
-  std::string key = std::string(state()) + '\n' + portError_;
+  std::string key = std::string(state()) + '\n' + portError_ +
+                    (subscribed_ ? (*subscribed_ ? "\n+" : "\n-") : "");
   for (const auto& [number, s] : stations_) {
     if (s.failuresInRow == 0) continue;
     key +=
@@ -67,6 +68,9 @@ std::optional<std::string> LineHealth::Due(SteadyTime now, bool force) {
   j["failures"] = failures_;
   j["writes"] = writes_;
   if (!portError_.empty()) j["error"] = portError_;
+  if (subscribed_) {
+    j["requests"] = *subscribed_ ? "subscribed" : "refused by the broker";
+  }
   nlohmann::ordered_json failing = nlohmann::ordered_json::object();
   for (const auto& [number, s] : stations_) {
     if (s.failuresInRow == 0) continue;

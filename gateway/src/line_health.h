@@ -26,6 +26,8 @@ class LineHealth {
   void Wrote(bool ok);
   void PortLost(const std::string& why);
   void PortBack();
+  // Whether the broker took the gateway's subscription to write requests.
+  void Subscribed(bool granted) { subscribed_ = granted; }
 
   bool portLost() const { return portLost_; }
   const std::string& portError() const { return portError_; }
@@ -42,6 +44,7 @@ class LineHealth {
   };
   std::map<int, Station> stations_;
   bool portLost_ = false;
+  std::optional<bool> subscribed_;
   std::string portError_;
   uint64_t transactions_ = 0;
   uint64_t failures_ = 0;

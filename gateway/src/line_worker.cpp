@@ -18,18 +18,8 @@ std::string LastText(const melbax::Outcome& outcome) {
                                   : outcome.messages.back().text;
 }
 
-// The port itself failed (a send, a read from the terminal, or no port),
-// as opposed to a controller that did not answer or refused.
 bool PortFailure(const melbax::Outcome& outcome) {
-  for (const melbax::Message& m : outcome.messages) {
-    const std::string& t = m.text;
-    if (t.find("error sending request") != std::string::npos ||
-        t.find(") timeout") != std::string::npos ||
-        t.find("com-port is not open") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return melbax::CauseOf(outcome) == melbax::Cause::kPort;
 }
 
 int ParamIndex(const std::string& address) {
@@ -398,6 +388,12 @@ void LineWorker::Republish() {
     if (states_[i].published.any) PublishVariableLocked(i, now, true);
   }
   PublishHealthLocked(now, true);
+}
+
+void LineWorker::SetSubscribed(bool granted) {
+  std::lock_guard lock(publishMutex_);
+  health_.Subscribed(granted);
+  PublishHealthLocked(SteadyClock::now(), false);
 }
 
 void LineWorker::PublishResult(const std::string& variable,

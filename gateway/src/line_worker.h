@@ -56,6 +56,8 @@ class LineWorker {
                     bool retained);
   // Every current value and the line's health, again (after a connect).
   void Republish();
+  // The broker granted or refused the subscription to write requests.
+  void SetSubscribed(bool granted);
 
   const std::string& name() const { return config_.name; }
   const LineConfig& config() const { return config_; }

@@ -838,5 +838,17 @@ TEST_F(GatewayTest, ReconnectsAfterAProtocolError) {
   EXPECT_TRUE(fake.WaitForConnections(3));
 }
 
+// A broker that refuses the subscription to write requests: the gateway
+// says so in its log (and in the lines' health, which this broker keeps).
+TEST_F(GatewayTest, RefusedSubscriptionIsLogged) {
+  FakeBroker fake(FakeBroker::Mode::kRefuseSubscription);
+  ASSERT_GT(fake.port(), 0);
+  StartGateway(Replace(Plant(), "port = " + std::to_string(port_) + "\n",
+                       "port = " + std::to_string(fake.port()) + "\n"));
+  EXPECT_TRUE(
+      WaitForLog("the broker refused the subscription to "
+                 "kaviros/hall/+/+/set"));
+}
+
 }  // namespace
 }  // namespace gateway::test

@@ -216,7 +216,7 @@ void Client::Publish(const std::string& topic, const std::string& payload,
                     retain);
 }
 
-FakeBroker::FakeBroker() {
+FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -247,8 +247,10 @@ void FakeBroker::Serve() {
     char buffer[512];
     if (read(fd, buffer, sizeof buffer) > 0) {
       const unsigned char reply[] = {0x20, 0x02, 0x00, 0x00, 0x00, 0x00};
-      if (write(fd, reply, sizeof reply) < 0) {
-        // The count below is what the test looks at.
+      const bool broken = mode_ == Mode::kProtocolError;
+      // The count below is what the test looks at.
+      if (write(fd, reply, broken ? 6 : 4) == (broken ? 6 : 4) && !broken) {
+        RefuseSubscription(fd);
       }
     }
     {
@@ -260,6 +262,28 @@ void FakeBroker::Serve() {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 1000);
     close(fd);
+  }
+}
+
+// Reads until a SUBSCRIBE (0x82, a one-byte length, the packet id) and
+// answers it with a refusal.
+void FakeBroker::RefuseSubscription(int fd) {
+  std::string got;
+  char buffer[512];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    got.append(buffer, static_cast<size_t>(n));
+    const auto at = got.find('\x82');
+    if (at != std::string::npos && got.size() >= at + 4) {
+      const unsigned char suback[] = {
+          0x90, 0x03, static_cast<unsigned char>(got[at + 2]),
+          static_cast<unsigned char>(got[at + 3]), 0x80};
+      if (write(fd, suback, sizeof suback) < 0) return;
+      return;
+    }
   }
 }
 

@@ -123,17 +123,21 @@ class Client {
   bool subscribed_ = false;
 };
 
-// A broker that breaks the protocol: it accepts each connection, then
-// sends a packet no client may take. Counts the connections it got.
+// A broker that misbehaves: it accepts each connection, then either sends
+// a packet no client may take, or refuses the first subscription (SUBACK
+// 0x80) and says nothing more. Counts the connections it got.
 class FakeBroker {
  public:
-  FakeBroker();
+  enum class Mode { kProtocolError, kRefuseSubscription };
+  explicit FakeBroker(Mode mode = Mode::kProtocolError);
   ~FakeBroker();
   int port() const { return port_; }
   bool WaitForConnections(int count);
 
  private:
   void Serve();
+  void RefuseSubscription(int fd);
+  Mode mode_;
   int listener_ = -1;
   int port_ = -1;
   std::thread thread_;

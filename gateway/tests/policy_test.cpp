@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "line_health.h"
 #include "payload.h"
 #include "publish_policy.h"
 #include "request.h"
@@ -351,6 +352,23 @@ TEST(Text, Utf8AndEscapes) {
   EXPECT_EQ(Printable("a\nb"), "a\\nb");
   EXPECT_EQ(Printable(std::string(100, 'x'), 4), "xxxx...");
   EXPECT_EQ(Utf8Characters("\xC2\xB0x"), 2u);
+}
+
+TEST(LineHealth, SaysWhenTheBrokerRefusedTheRequests) {
+  LineHealth health;
+  auto j = json::parse(*health.Due(t0, true));
+  EXPECT_FALSE(j.contains("requests"));
+  health.Subscribed(false);
+  // A change goes out at once, without waiting for the pace.
+  const auto changed = health.Due(t0 + milliseconds(1), false);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::parse(*changed)["requests"], "refused by the broker");
+  EXPECT_FALSE(health.Due(t0 + milliseconds(2), false));
+  health.Read(1, false, "KAVIR> ReceiveLongSet() timeout", 1, false);
+  j = json::parse(*health.Due(t0 + milliseconds(3), false));
+  EXPECT_EQ(j["state"], "failing");
+  EXPECT_EQ(j["failing_stations"]["01"]["error"],
+            "KAVIR> ReceiveLongSet() timeout");
 }
 
 }  // namespace

@@ -245,5 +245,52 @@ TEST_F(DefaultPath, IsBesideTheHostLibraryOtherwise) {
   EXPECT_EQ(DefaultDriverPath(), beside.string());
 }
 
+// The cause of a failure from the driver's own words, one message of each
+// kind: what reopening the port may mend, a silent controller, a refusal.
+TEST(Cause, OfAnOutcome) {
+  struct Case {
+    int32_t result;
+    std::vector<std::string> messages;
+    Cause cause;
+  };
+  const Case cases[] = {
+      {KAVI_OK, {}, Cause::kNone},
+      {KAVI_SEVERE,
+       {"KAVIR> Read() error sending request, retry 1",
+        "KAVIR> Read() error sending request, retry 5"},
+       Cause::kPort},
+      {KAVI_SEVERE, {"KAVIR> ReceiveLongSet() timeout"}, Cause::kPort},
+      {KAVI_REFUSED,
+       {"KAVIR> SingleRead() com-port is not open"},
+       Cause::kPort},
+      {KAVI_SEVERE,
+       {"KAVIR> ColdStart() error opening COM port"},
+       Cause::kPort},
+      {KAVI_SEVERE,
+       {"KAVIR> ChangeKaviParams() open new COM port failed"},
+       Cause::kPort},
+      {KAVI_SEVERE,
+       {"KAVIR> ReceiveLongSet() wrong length reading",
+        "KAVIR> Read() error reading reply, retry 5"},
+       Cause::kNoReply},
+      {KAVI_REFUSED,
+       {"KAVIR> WriteParameter() device not able or ready to do this job"},
+       Cause::kRefused},
+      {KAVI_REFUSED, {"MELBAX> a block cannot be written"}, Cause::kRefused},
+      // Only the driver's own messages count.
+      {KAVI_REFUSED, {"MELBAX> com-port is not open"}, Cause::kRefused},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome;
+    outcome.result = c.result;
+    for (const std::string& text : c.messages) {
+      outcome.messages.push_back({KAVI_LEVEL_EXCHANGE, text});
+    }
+    EXPECT_EQ(CauseOf(outcome), c.cause)
+        << (c.messages.empty() ? "ok" : c.messages.front());
+  }
+  EXPECT_STREQ(CauseName(Cause::kNoReply), "no-reply");
+}
+
 }  // namespace
 }  // namespace melbax::testing

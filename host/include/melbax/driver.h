@@ -43,6 +43,15 @@ struct Outcome {
   bool ok() const { return result == KAVI_OK; }
 };
 
+// Why a command failed, as far as the host can tell, in one vocabulary for
+// every program: the port itself (a send or a read of the terminal failed,
+// or no port is open: reopening may help), no valid reply from the
+// controller in the driver's attempts, or a refusal (by this library, the
+// driver or the controller). kNone for success.
+enum class Cause : int32_t { kNone, kRefused, kNoReply, kPort };
+MELBAX_API Cause CauseOf(const Outcome& outcome);
+MELBAX_API const char* CauseName(Cause cause);
+
 using MessageSink = std::function<void(const Message&)>;
 
 enum class TraceDirection : int32_t { kSent = 0, kReceived = 1 };
