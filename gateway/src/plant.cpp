@@ -45,8 +45,12 @@ constexpr int32_t kStatusIndex = 0xF5;
 // A user's text inside a message, cut when long; Located escapes it.
 std::string Quoted(std::string_view text) {
   constexpr size_t kShown = 80;
-  if (text.size() <= kShown) return "'" + std::string(text) + "'";
-  return "'" + std::string(text.substr(0, kShown)) + "'...";
+  // Appended, not concatenated: g++ 12 at -O3 sees a false overlap in
+  // "'" + std::string(...).
+  std::string quoted = "'";
+  quoted.append(text.substr(0, kShown)).append("'");
+  if (text.size() > kShown) quoted.append("...");
+  return quoted;
 }
 
 // The keys a table may hold; anything else is a typo worth stopping for.
