@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -654,8 +655,18 @@ TEST_F(GatewayTest, SilentStationsVariablesAllLeaveGood) {
 TEST_F(GatewayTest, WriteBurstIsBoundedAndEveryRequestAnswered) {
   StartGateway(Plant());
   ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  // Every reply a little late, so that the burst lasts many read intervals;
+  // the reads of station 01's cycle values counted as they come.
+  std::atomic<int> cycleReads{0};
+  sim1_->SetReplyHook([&cycleReads](std::span<const uint8_t>,
+                                    const r2600sim::Outcome& outcome) {
+    if (outcome.station == 0x01 && outcome.index == 0xF0) ++cycleReads;
+    r2600sim::Injected injected;
+    injected.bytes = outcome.reply;
+    injected.delay = std::chrono::milliseconds(10);
+    return injected;
+  });
   const uint64_t writes = sim1_->controller().Counters().writes;
-  const uint64_t reads = sim1_->controller().Counters().reads;
   const size_t from = client_->Count();
   constexpr int kRequests = 300;
   for (int i = 0; i < kRequests; ++i) {
@@ -665,6 +676,7 @@ TEST_F(GatewayTest, WriteBurstIsBoundedAndEveryRequestAnswered) {
   }
   int busy = 0;
   int done = 0;
+  std::optional<int> readsAtFirstWrite;
   ASSERT_TRUE(client_->WaitFor([&](const std::vector<Received>& all) {
     busy = done = 0;
     for (size_t i = from; i < all.size(); ++i) {
@@ -674,14 +686,17 @@ TEST_F(GatewayTest, WriteBurstIsBoundedAndEveryRequestAnswered) {
           j["error"].get<std::string>().find("busy") != std::string::npos;
       (isBusy ? busy : done)++;
     }
+    if (done > 0 && !readsAtFirstWrite) readsAtFirstWrite = cycleReads.load();
     return busy + done == kRequests;
   }));
+  const int readsDuringWrites = cycleReads.load() - *readsAtFirstWrite;
+  sim1_->SetReplyHook(nullptr);
   EXPECT_GT(busy, 0);
   EXPECT_EQ(sim1_->controller().Counters().writes - writes,
             static_cast<uint64_t>(done));
-  // Reads went on between the writes: at least one after each write.
-  EXPECT_GE(sim1_->controller().Counters().reads - reads,
-            static_cast<uint64_t>(done));
+  // The cycle values (every 100 ms) were read while the writes went on,
+  // not after them.
+  EXPECT_GE(readsDuringWrites, 3) << done << " writes";
 }
 
 // A controller that acknowledges a write but keeps its old value: the
