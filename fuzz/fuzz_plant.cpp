@@ -14,7 +14,7 @@
 
 #include "fuzz_input.h"
 #include "melbax/driver.h"
-#include "plant.h"
+#include "plant/plant.h"
 
 namespace kavi::fuzz {
 namespace {

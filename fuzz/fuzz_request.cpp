@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "request.h"
-#include "topics.h"
-#include "write_desk.h"
+#include "line/request.h"
+#include "line/write_desk.h"
+#include "mqtt/topics.h"
 
 namespace kavi::fuzz {
 namespace {

@@ -117,6 +117,15 @@ one_run() {
     --transactions 20
 }
 
+# A scratch folder (gateway_dir) and a free port (gateway_port) for one
+# gateway part; nothing it starts keeps running if a step fails half-way.
+gateway_scratch() {
+  gateway_dir="$(mktemp -d)" gateway_pids=() gateway_gw=""
+  trap 'kill -TERM $gateway_gw "${gateway_pids[@]}" 2>/dev/null
+        rm -rf "$work" "$gateway_dir"' EXIT
+  gateway_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+}
+
 # The plant gateway: 8 lines paced at 9600 baud 8E1 by r2600-sim, 10
 # variables each (F0-F3 of a station, read as one block, and 6 16-bit
 # parameters),
@@ -131,14 +140,9 @@ gateway_bench() {
   local build="${KAVIROS_BENCH_BUILD:-build/bench}" seconds=25
   cmake --build "$build" --target melbax-gateway melbax_tool r2600-sim kaviros \
     >/dev/null
-  local bin="$build/bin" g
-  g="$(mktemp -d)"
-  gateway_pids=() gateway_dir="$g" gateway_gw=""
-  # Nothing keeps running if a step fails half-way.
-  trap 'kill -TERM $gateway_gw "${gateway_pids[@]}" 2>/dev/null
-        rm -rf "$work" "$gateway_dir"' EXIT
-  local port
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  local bin="$build/bin" g port
+  gateway_scratch
+  g="$gateway_dir" port="$gateway_port"
   printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$g/m.conf"
   /usr/sbin/mosquitto -c "$g/m.conf" >/dev/null 2>&1 &
   gateway_pids+=($!)
@@ -246,13 +250,9 @@ PY
 gateway_memory_and_set_bench() {
   local build="${KAVIROS_BENCH_BUILD:-build/bench}" lines=8 l v
   local seconds="${KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS:-600}"
-  local bin="$build/bin" g
-  g="$(mktemp -d)"
-  gateway_pids=() gateway_dir="$g" gateway_gw=""
-  trap 'kill -TERM $gateway_gw "${gateway_pids[@]}" 2>/dev/null
-        rm -rf "$work" "$gateway_dir"' EXIT
-  local port
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  local bin="$build/bin" g port
+  gateway_scratch
+  g="$gateway_dir" port="$gateway_port"
   printf '[gateway]\nname = "bench"\n[broker]\nhost = "127.0.0.1"\nport = %s\n' \
     "$port" >"$g/plant.toml"
   for l in $(seq "$lines"); do

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "log.h"
-#include "request.h"
-#include "text.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "line/request.h"
 
 namespace gateway {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "line_worker.h"
-#include "mqtt_link.h"
-#include "plant.h"
-#include "topics.h"
-#include "write_desk.h"
+#include "line/line_worker.h"
+#include "line/write_desk.h"
+#include "mqtt/mqtt_link.h"
+#include "mqtt/topics.h"
+#include "plant/plant.h"
 
 namespace gateway {
 

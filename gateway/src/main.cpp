@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/log.h"
 #include "gateway.h"
-#include "log.h"
-#include "plant.h"
+#include "plant/plant.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "plant.h"
+#include "plant/plant.h"
 #include "process.h"
 #include "r2600sim/simulator.h"
 

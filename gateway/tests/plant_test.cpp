@@ -1,6 +1,6 @@
 // The plant file as users get it wrong, through melbax-gateway --check;
 // and the payload rules that do not need a broker.
-#include "plant.h"
+#include "plant/plant.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "common/text.h"
 #include "harness.h"
-#include "payload.h"
+#include "line/payload.h"
+#include "plant/topic_names.h"
 #include "process.h"
-#include "text.h"
-#include "topic_names.h"
 
 namespace gateway::test {
 namespace {

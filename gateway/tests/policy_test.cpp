@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "line_health.h"
-#include "payload.h"
-#include "publish_policy.h"
-#include "request.h"
-#include "text.h"
-#include "topics.h"
-#include "write_desk.h"
+#include "common/text.h"
+#include "line/line_health.h"
+#include "line/payload.h"
+#include "line/publish_policy.h"
+#include "line/request.h"
+#include "line/write_desk.h"
+#include "mqtt/topics.h"
 
 namespace gateway {
 namespace {

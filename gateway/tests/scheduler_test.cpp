@@ -1,6 +1,6 @@
 // The scheduler on a fake clock: each case is a line's units, a script of
 // what the line did, and the reads that must come out, in order.
-#include "scheduler.h"
+#include "line/scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "line_worker.h"
+#include "line/line_worker.h"
 
 #include <algorithm>
 #include <map>
 
-#include "log.h"
-#include "payload.h"
-#include "text.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "line/payload.h"
 
 namespace gateway {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "scheduler.h"
+#include "line/scheduler.h"
 
 namespace gateway {
 

@@ -1,8 +1,8 @@
-#include "write_desk.h"
+#include "line/write_desk.h"
 
 #include <kaviros/kaviros.h>
 
-#include "payload.h"
+#include "line/payload.h"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-#include "payload.h"
+#include "line/payload.h"
 
 #include <cmath>
 #include <cstdio>

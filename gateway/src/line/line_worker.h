@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "line_health.h"
+#include "line/line_health.h"
+#include "line/publish_policy.h"
+#include "line/request.h"
+#include "line/scheduler.h"
+#include "line/write_desk.h"
 #include "melbax/instance.h"
-#include "plant.h"
-#include "publish_policy.h"
-#include "request.h"
-#include "scheduler.h"
-#include "topics.h"
-#include "write_desk.h"
+#include "mqtt/topics.h"
+#include "plant/plant.h"
 
 namespace gateway {
 

@@ -1,10 +1,10 @@
-#include "request.h"
+#include "line/request.h"
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace gateway {
 namespace {

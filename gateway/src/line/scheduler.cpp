@@ -1,4 +1,4 @@
-#include "scheduler.h"
+#include "line/scheduler.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "publish_policy.h"
+#include "line/publish_policy.h"
 
 #include <algorithm>
 #include <cmath>

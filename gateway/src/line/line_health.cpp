@@ -1,4 +1,4 @@
-#include "line_health.h"
+#include "line/line_health.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>

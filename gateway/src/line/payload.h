@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "plant.h"
-#include "publish_policy.h"
+#include "line/publish_policy.h"
+#include "plant/plant.h"
 
 namespace gateway {
 

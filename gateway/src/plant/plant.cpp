@@ -1,4 +1,4 @@
-#include "plant.h"
+#include "plant/plant.h"
 
 #include <toml++/toml.h>
 
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "text.h"
-#include "topic_names.h"
+#include "common/text.h"
+#include "plant/topic_names.h"
 
 namespace gateway {
 namespace {

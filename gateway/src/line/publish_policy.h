@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "plant.h"
-#include "scheduler.h"
+#include "line/scheduler.h"
+#include "plant/plant.h"
 
 namespace gateway {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "plant.h"
-#include "topics.h"
+#include "mqtt/topics.h"
+#include "plant/plant.h"
 
 struct mosquitto;
 struct mosquitto_message;

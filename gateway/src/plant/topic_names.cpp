@@ -1,6 +1,6 @@
-#include "topic_names.h"
+#include "plant/topic_names.h"
 
-#include "text.h"
+#include "common/text.h"
 
 namespace gateway {
 namespace {

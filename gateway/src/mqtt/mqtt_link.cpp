@@ -1,10 +1,10 @@
-#include "mqtt_link.h"
+#include "mqtt/mqtt_link.h"
 
 #include <mosquitto.h>
 
 #include <chrono>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace gateway {
 namespace {

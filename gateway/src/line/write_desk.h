@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "plant.h"
-#include "request.h"
+#include "line/request.h"
+#include "plant/plant.h"
 
 namespace gateway {
 
