@@ -117,7 +117,9 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
   for (auto& worker : old) {
     if (worker) stopping.push_back(std::move(worker));
   }
-  // What was published and is no longer in the plant.
+  // What was published and is no longer in the plant (all of it when the
+  // base of the topics changed) is cleared, while the link that published
+  // it still runs.
   std::set<std::string> gone;
   for (auto& worker : stopping) {
     gone.insert(topics_.LineStatus(worker->name()));
@@ -126,30 +128,28 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
     }
   }
   StopAll(stopping);
-  if (newLink) {
-    for (const std::string& topic : gone) Publish(topic, "", true);
-    link_->Stop();
+  const Topics next(plant.broker.prefix, plant.name);
+  for (const LineConfig& line : plant.lines) {
+    gone.erase(next.LineStatus(line.name));
+    for (const VariableConfig& v : line.variables) {
+      gone.erase(next.Value(line.name, v.name));
+    }
   }
+  for (const std::string& topic : gone) Publish(topic, "", true);
   plant_ = plant;
   if (newLink) {
     // No line runs and the old link has ended: nothing reads these now.
-    topics_ = Topics(plant.broker.prefix, plant.name);
+    link_->Stop();
+    topics_ = next;
     link_ = MakeLink(plant);
   }
   size_t started = 0;
   for (size_t i = 0; i < plant.lines.size(); ++i) {
-    gone.erase(topics_.LineStatus(plant.lines[i].name));
-    for (const VariableConfig& v : plant.lines[i].variables) {
-      gone.erase(topics_.Value(plant.lines[i].name, v.name));
-    }
     if (!kept[i]) {
       kept[i] = MakeLine(plant.lines[i]);
       kept[i]->Start();
       ++started;
     }
-  }
-  if (!newLink) {
-    for (const std::string& topic : gone) Publish(topic, "", true);
   }
   {
     std::lock_guard lock(linesMutex_);

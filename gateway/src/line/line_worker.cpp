@@ -38,6 +38,43 @@ int64_t FromBlock(uint16_t word, int cycleIndex, melbax::DataType type) {
 
 }  // namespace
 
+// One exchange per unit: the cycle values F0-F3 of a station together, any
+// other variable alone.
+std::vector<LineWorker::Unit> LineWorker::MakeUnits(const LineConfig& config) {
+  std::vector<Unit> units;
+  std::map<std::string, size_t> blocks;  // "SS" -> unit
+  for (size_t i = 0; i < config.variables.size(); ++i) {
+    const std::string& address = config.variables[i].address;
+    // The plant file's addresses begin with the station in hexadecimal.
+    const std::string station = address.substr(0, 2);
+    size_t u = units.size();
+    if (IsCycleValue(address)) {
+      u = blocks.emplace(station, units.size()).first->second;
+    }
+    if (u == units.size()) {
+      units.emplace_back();
+      units.back().station =
+          static_cast<int>(std::strtol(station.c_str(), nullptr, 16));
+    }
+    units[u].members.push_back(
+        {i, IsCycleValue(address) ? ParamIndex(address) - 0xF0 : -1});
+  }
+  return units;
+}
+
+std::vector<ScheduledUnit> LineWorker::Schedule(
+    const LineConfig& config, const std::vector<Unit>& units) {
+  std::vector<ScheduledUnit> scheduled;
+  for (const Unit& unit : units) {
+    ScheduledUnit s{unit.station, {}};
+    for (const Member& m : unit.members) {
+      s.intervals.emplace_back(config.variables[m.variable].intervalMs);
+    }
+    scheduled.push_back(std::move(s));
+  }
+  return scheduled;
+}
+
 LineWorker::LineWorker(LineConfig config,
                        std::shared_ptr<const melbax::Driver> driver,
                        PublishFunction publish, LineOptions options,
@@ -46,46 +83,19 @@ LineWorker::LineWorker(LineConfig config,
       driver_(std::move(driver)),
       publish_(std::move(publish)),
       options_(std::move(options)),
-      scheduler_({}, std::chrono::milliseconds(config_.slowPollMs),
+      units_(MakeUnits(config_)),
+      states_(config_.variables.size()),
+      scheduler_(Schedule(config_, units_),
+                 std::chrono::milliseconds(config_.slowPollMs),
                  SteadyClock::now()),
       desk_(config_.name, static_cast<size_t>(config_.writeQueue), ids) {
-  states_.resize(config_.variables.size());
-  std::map<std::string, size_t> blocks;  // "SS" -> unit
-  for (size_t i = 0; i < config_.variables.size(); ++i) {
-    const VariableConfig& v = config_.variables[i];
-    states_[i].bound = FreshnessBound(v, config_);
-    if (IsCycleValue(v.address)) {
-      const std::string station = v.address.substr(0, 2);
-      auto found = blocks.find(station);
-      if (found == blocks.end()) {
-        found = blocks.emplace(station, units_.size()).first;
-        units_.emplace_back();
-      }
-      units_[found->second].members.push_back(
-          {i, ParamIndex(v.address) - 0xF0});
-      states_[i].unit = found->second;
-    } else {
-      units_.emplace_back();
-      units_.back().members.push_back({i, -1});
-      states_[i].unit = units_.size() - 1;
+  for (size_t u = 0; u < units_.size(); ++u) {
+    for (const Member& m : units_[u].members) {
+      states_[m.variable].unit = u;
+      states_[m.variable].bound =
+          FreshnessBound(config_.variables[m.variable], config_);
     }
   }
-  // The station is what the driver's parser makes of the address; the
-  // plant file's addresses begin with it in hexadecimal.
-  std::vector<ScheduledUnit> scheduled;
-  for (Unit& unit : units_) {
-    const VariableConfig& v = config_.variables[unit.members.front().variable];
-    unit.station = static_cast<int>(
-        std::strtol(v.address.substr(0, 2).c_str(), nullptr, 16));
-    ScheduledUnit s{unit.station, {}};
-    for (const Member& m : unit.members) {
-      s.intervals.emplace_back(config_.variables[m.variable].intervalMs);
-    }
-    scheduled.push_back(std::move(s));
-  }
-  scheduler_ = Scheduler(std::move(scheduled),
-                         std::chrono::milliseconds(config_.slowPollMs),
-                         SteadyClock::now());
 }
 
 LineWorker::~LineWorker() { Stop(); }
@@ -219,7 +229,7 @@ void LineWorker::Run() {
   SteadyTime reopenAt = SteadyClock::now() + reopenDelay;
   while (true) {
     std::optional<WriteJob> job;
-    Scheduler::Action action;
+    size_t unit = 0;
     {
       SteadyTime check;
       {
@@ -227,26 +237,30 @@ void LineWorker::Run() {
         check = SweepLocked(SteadyClock::now());
       }
       std::unique_lock lock(queueMutex_);
+      if (stop_) return;
       const auto now = SteadyClock::now();
+      // While the port is lost, waiting writes are answered at once and
+      // the reopen is the only other work.
+      SteadyTime idleUntil = SteadyTime::min();
       if (open) {
-        action = scheduler_.Next(now, !desk_.empty());
+        const Scheduler::Action action = scheduler_.Next(now, !desk_.empty());
+        if (action.kind == Scheduler::Action::Kind::kWait) {
+          idleUntil = action.until;
+        }
+        if (action.kind == Scheduler::Action::Kind::kWrite) job = desk_.Pop();
+        unit = action.unit;
       } else if (!desk_.empty()) {
-        action.kind = Scheduler::Action::Kind::kWrite;
-      } else if (now >= reopenAt) {
-        action.kind = Scheduler::Action::Kind::kRead;  // a reopen
-      } else {
-        action.until = reopenAt;
+        job = desk_.Pop();
+      } else if (now < reopenAt) {
+        idleUntil = reopenAt;
       }
-      if (action.kind == Scheduler::Action::Kind::kWait) {
+      if (idleUntil != SteadyTime::min()) {
         // Bounded so that no far-off time overflows the wait.
         const SteadyTime until =
-            std::min({action.until, check, now + std::chrono::hours(1)});
+            std::min({idleUntil, check, now + std::chrono::hours(1)});
         wake_.wait_until(lock, until, [&] { return stop_ || !desk_.empty(); });
-        if (stop_) return;
         continue;
       }
-      if (stop_) return;
-      if (action.kind == Scheduler::Action::Kind::kWrite) job = desk_.Pop();
     }
 
     if (!open) {
@@ -254,8 +268,10 @@ void LineWorker::Run() {
         SetResult result;
         result.id = job->request.id;
         result.result = KAVI_SEVERE;
-        std::lock_guard lock(publishMutex_);
-        result.error = "port lost: " + health_.portError();
+        {
+          std::lock_guard lock(publishMutex_);
+          result.error = "port lost: " + health_.portError();
+        }
         Answer(*job, result, false);
         continue;
       }
@@ -276,7 +292,7 @@ void LineWorker::Run() {
     if (job) {
       DoWrite(*job);
     } else {
-      Poll(action.unit);
+      Poll(unit);
     }
     bool lost = false;
     {
@@ -373,10 +389,12 @@ SteadyTime LineWorker::SweepLocked(SteadyTime now) {
   for (size_t i = 0; i < states_.size(); ++i) {
     VariableState& s = states_[i];
     const VariableConfig& v = config_.variables[i];
-    if (NextCheck(v, s.published, s.sample, s.bound) <= now) {
+    SteadyTime due = NextCheck(v, s.published, s.sample, s.bound);
+    if (due <= now) {
       PublishVariableLocked(i, now, false);
+      due = NextCheck(v, s.published, s.sample, s.bound);
     }
-    next = std::min(next, NextCheck(v, s.published, s.sample, s.bound));
+    next = std::min(next, due);
   }
   return next;
 }

@@ -80,6 +80,9 @@ class LineWorker {
     size_t unit = 0;
   };
 
+  static std::vector<Unit> MakeUnits(const LineConfig& config);
+  static std::vector<ScheduledUnit> Schedule(const LineConfig& config,
+                                             const std::vector<Unit>& units);
   void Run();
   bool Open();
   bool Reopen();

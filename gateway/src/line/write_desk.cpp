@@ -35,6 +35,11 @@ void IdMemory::Done(const std::string& key, const SetResult& result) {
   if (found != seen_.end()) found->second.result = result;
 }
 
+void IdMemory::Forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  seen_.erase(key);
+}
+
 WriteDesk::Admission WriteDesk::Admit(size_t variable, const VariableConfig& v,
                                       const ParsedRequest& parsed,
                                       bool retained, bool readOnly) {
@@ -92,11 +97,6 @@ std::deque<WriteJob> WriteDesk::TakeAll() {
   std::deque<WriteJob> left;
   left.swap(queue_);
   return left;
-}
-
-void IdMemory::Forget(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  seen_.erase(key);
 }
 
 void WriteDesk::Answered(const WriteJob& job, const SetResult& result,
