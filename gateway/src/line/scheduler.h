@@ -51,7 +51,6 @@ class Scheduler {
 
   bool Slow(int station) const;
   int FailuresInRow(int station) const;
-  size_t units() const { return units_.size(); }
 
  private:
   struct Station {
