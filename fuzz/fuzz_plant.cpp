@@ -102,8 +102,9 @@ void CheckAccepted(const gateway::Plant& plant) {
       Check(Printable(v.address) && Printable(v.unit),
             "address and unit are printable UTF-8");
       Check(!v.address.empty(), "an address is not empty");
-      Check(v.type != melbax::DataType::kBlock, "no variable is a block");
-      Check(!v.writable || v.type != melbax::DataType::kInt32,
+      Check(v.address.type() != melbax::DataType::kBlock,
+            "no variable is a block");
+      Check(!v.writable || v.address.type() != melbax::DataType::kInt32,
             "no int32 variable is writable");
       Check(!v.min || !v.max || *v.min <= *v.max, "min is not above max");
       Check(v.scale != 0.0, "scale is not 0");

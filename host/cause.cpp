@@ -1,48 +1,91 @@
 #include <string_view>
 
-#include "melbax/driver.h"
+#include "melbax/outcome.h"
 
 namespace melbax {
 namespace {
 
-// The driver tells a failed port operation only through its messages, each
-// of which it words exactly; these are the ones a port operation's failure
-// logs (a failed send, a failed read of the terminal, no open port).
-bool PortMessage(std::string_view text) {
-  static constexpr std::string_view kEndings[] = {
-      "com-port is not open",     "() timeout",
-      "error opening COM port",   "opening COM port failed",
-      "open new COM port failed", "close COM port failed"};
-  for (const std::string_view ending : kEndings) {
-    if (text.ends_with(ending)) return true;
-  }
-  return text.find("error sending request") != std::string_view::npos;
+// The driver tells why a command failed only through its messages, each of
+// which it words exactly. A rule names a message by its ending or by a part
+// of it; the first cause in this order that any message names wins: a port
+// fault hides whatever the controller did before it.
+struct Rule {
+  Cause cause;
+  std::string_view words;
+  bool ending;  // else anywhere in the text
+};
+
+constexpr Rule kRules[] = {
+    {Cause::kPortNotOpen, "com-port is not open", true},
+    {Cause::kPortNotOpen, "error opening COM port", true},
+    {Cause::kPortNotOpen, "opening COM port failed", true},
+    {Cause::kPortNotOpen, "open new COM port failed", true},
+    {Cause::kPortLost, "close COM port failed", true},
+    // A receiver's "timeout" is its read of the port failing; a silent
+    // controller shows as a reply of the wrong length.
+    {Cause::kPortLost, "() timeout", true},
+    {Cause::kPortLost, "error sending request", false},
+    {Cause::kPortLost, "Unable to send message.", true},
+    {Cause::kNotVerified, "writing was not successful at the moment", true},
+    {Cause::kAddressRefused, "ParseAddress()", false},
+    {Cause::kAddressRefused, "Parse Address()", false},
+    {Cause::kAddressRefused, "AddressParser()", false},
+    {Cause::kNotReady, "equipment not ready ", true},
+    {Cause::kNotReady, "device not able or ready to do this job", true},
+    {Cause::kBadReply, "error checking telegram", true},
+    {Cause::kBadReply, "received wrong start character", true},
+    {Cause::kBadReply, "error bit set : transmission error ", true},
+    {Cause::kBadReply, "error bit set : instruction acknowledgement ", true},
+    {Cause::kBadReply, "perhaps wrong value ranges", true},
+};
+
+bool Names(const Rule& rule, std::string_view text) {
+  return rule.ending ? text.ends_with(rule.words)
+                     : text.find(rule.words) != std::string_view::npos;
 }
 
 }  // namespace
 
 Cause CauseOf(const Outcome& outcome) {
   if (outcome.ok()) return Cause::kNone;
-  for (const Message& m : outcome.messages) {
-    if (m.text.starts_with("KAVIR> ") && PortMessage(m.text)) {
-      return Cause::kPort;
+  for (const Rule& rule : kRules) {
+    for (const Message& m : outcome.messages) {
+      // This library's own refusals may quote the driver's words.
+      if (m.text.starts_with("KAVIR> ") && Names(rule, m.text)) {
+        return rule.cause;
+      }
     }
   }
-  return outcome.result == KAVI_SEVERE ? Cause::kNoReply : Cause::kRefused;
+  return outcome.severity() == Severity::kRefused ? Cause::kRefused
+                                                  : Cause::kNotAnswered;
 }
 
 const char* CauseName(Cause cause) {
   switch (cause) {
     case Cause::kNone:
-      return "none";
+      return "ok";
+    case Cause::kAddressRefused:
+      return "address-refused";
     case Cause::kRefused:
       return "refused";
-    case Cause::kNoReply:
-      return "no-reply";
-    case Cause::kPort:
-      return "port";
+    case Cause::kNotReady:
+      return "not-ready";
+    case Cause::kNotAnswered:
+      return "not-answered";
+    case Cause::kBadReply:
+      return "bad-reply";
+    case Cause::kNotVerified:
+      return "not-verified";
+    case Cause::kPortNotOpen:
+      return "port-not-open";
+    case Cause::kPortLost:
+      return "port-lost";
   }
   return "refused";
+}
+
+bool IsPortFault(Cause cause) {
+  return cause == Cause::kPortNotOpen || cause == Cause::kPortLost;
 }
 
 }  // namespace melbax

@@ -12,8 +12,9 @@ namespace gateway {
 namespace {
 
 bool SameVariable(const VariableConfig& a, const VariableConfig& b) {
-  return a.name == b.name && a.address == b.address && a.type == b.type &&
-         a.scale == b.scale && a.offset == b.offset && a.unit == b.unit &&
+  return a.name == b.name && a.address.text == b.address.text &&
+         a.address.type() == b.address.type() && a.scale == b.scale &&
+         a.offset == b.offset && a.unit == b.unit &&
          a.intervalMs == b.intervalMs && a.writable == b.writable &&
          a.min == b.min && a.max == b.max && a.deadband == b.deadband &&
          a.heartbeatS == b.heartbeatS;

@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "10:11: address '01G0' (uint16) refused by the driver: KAVIR> "
                  "ParseAddress() found illegal character in address string"},
         BadPlant{"UnknownType", Replace(kGood, "01F0", "01F0:float"),
-                 "10:11: unknown type 'float' (types: uint16, int16, int32, "
-                 "bit)"},
+                 "10:11: unknown type 'float' in 01F0:float (types: uint16, "
+                 "int16, int32, bit, block)"},
         BadPlant{"BadRange", kGood + "writable = false\nmin = 10\nmax = 5\n",
                  "14:7: 'max' must not be below 'min'"},
         BadPlant{"OutOfBounds",

@@ -11,6 +11,7 @@
 #include "line/publish_policy.h"
 #include "line/request.h"
 #include "line/write_desk.h"
+#include "melbax/time_text.h"
 #include "mqtt/topics.h"
 
 namespace gateway {
@@ -121,12 +122,14 @@ TEST(Payload, ValuesCarryQualityAndTheTimeOfTheLastGoodValue) {
   s.lastOk = false;
   s.error = "KAVIR> ReceiveLongSet() wrong length reading";
   s.result = 2;
+  s.cause = melbax::Cause::kNotAnswered;
   s.attemptAt = *s.goodAt + seconds(5);
   j = json::parse(ValuePayload(v, s, Quality::kFailed));
   EXPECT_EQ(j["quality"], "failed");
+  EXPECT_EQ(j["cause"], "not-answered");
   EXPECT_EQ(j["value"], 20.5);  // the last good value is kept
-  EXPECT_EQ(j["ts"], IsoTime(s.attemptAt));
-  EXPECT_EQ(j["good_ts"], IsoTime(*s.goodAt));
+  EXPECT_EQ(j["ts"], melbax::FormatTime(s.attemptAt));
+  EXPECT_EQ(j["good_ts"], melbax::FormatTime(*s.goodAt));
   EXPECT_EQ(j["error"], s.error);
   s.lastOk = true;
   j = json::parse(ValuePayload(v, s, Quality::kStale));

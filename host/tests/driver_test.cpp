@@ -245,8 +245,8 @@ TEST_F(DefaultPath, IsBesideTheHostLibraryOtherwise) {
   EXPECT_EQ(DefaultDriverPath(), beside.string());
 }
 
-// The cause of a failure from the driver's own words, one message of each
-// kind: what reopening the port may mend, a silent controller, a refusal.
+// The cause of a failure from the driver's own words, as each kind of
+// failure logs them; where several kinds meet, the port's fault wins.
 TEST(Cause, OfAnOutcome) {
   struct Case {
     int32_t result;
@@ -255,30 +255,65 @@ TEST(Cause, OfAnOutcome) {
   };
   const Case cases[] = {
       {KAVI_OK, {}, Cause::kNone},
+      {KAVI_OK, {"KAVIR> ReceiveLongSet() timeout"}, Cause::kNone},
       {KAVI_SEVERE,
        {"KAVIR> Read() error sending request, retry 1",
         "KAVIR> Read() error sending request, retry 5"},
-       Cause::kPort},
-      {KAVI_SEVERE, {"KAVIR> ReceiveLongSet() timeout"}, Cause::kPort},
+       Cause::kPortLost},
+      {KAVI_SEVERE,
+       {"KAVIR> SEND> Unable to send message.",
+        "KAVIR> ResetEquipment() error sending request"},
+       Cause::kPortLost},
+      {KAVI_SEVERE, {"KAVIR> ReceiveLongSet() timeout"}, Cause::kPortLost},
+      {KAVI_SEVERE,
+       {"KAVIR> ReceiveLongSet() error checking telegram",
+        "KAVIR> ReceiveShortSet() timeout"},
+       Cause::kPortLost},
       {KAVI_REFUSED,
        {"KAVIR> SingleRead() com-port is not open"},
-       Cause::kPort},
+       Cause::kPortNotOpen},
       {KAVI_SEVERE,
        {"KAVIR> ColdStart() error opening COM port"},
-       Cause::kPort},
+       Cause::kPortNotOpen},
       {KAVI_SEVERE,
        {"KAVIR> ChangeKaviParams() open new COM port failed"},
-       Cause::kPort},
+       Cause::kPortNotOpen},
       {KAVI_SEVERE,
        {"KAVIR> ReceiveLongSet() wrong length reading",
         "KAVIR> Read() error reading reply, retry 5"},
-       Cause::kNoReply},
+       Cause::kNotAnswered},
+      {KAVI_SEVERE,
+       {"KAVIR> ReceiveLongSet() wrong length reading",
+        "KAVIR> ReceiveLongSet() error checking telegram",
+        "KAVIR> Read() error reading reply"},
+       Cause::kBadReply},
+      {KAVI_SEVERE,
+       {"KAVIR> ReceiveShortSet() error bit set : transmission error "},
+       Cause::kBadReply},
+      {KAVI_SEVERE,
+       {"KAVIR> ReceiveLongSet() error bit set : request disable, equipment "
+        "not ready "},
+       Cause::kNotReady},
       {KAVI_REFUSED,
        {"KAVIR> WriteParameter() device not able or ready to do this job"},
+       Cause::kNotReady},
+      {KAVI_SEVERE,
+       {"KAVIR> WriteParameter() writing was not successful at the moment"},
+       Cause::kNotVerified},
+      {KAVI_REFUSED,
+       {"KAVIR> ParseAddress() found illegal character in address string"},
+       Cause::kAddressRefused},
+      {KAVI_REFUSED,
+       {"KAVIR> BlockAddressParser() only a block beginning at F0 is allowed"},
+       Cause::kAddressRefused},
+      {KAVI_REFUSED,
+       {"KAVIR> SingleWrite() Error:Try to write cycle data"},
        Cause::kRefused},
       {KAVI_REFUSED, {"MELBAX> a block cannot be written"}, Cause::kRefused},
       // Only the driver's own messages count.
       {KAVI_REFUSED, {"MELBAX> com-port is not open"}, Cause::kRefused},
+      // A broken driver's result, with no words of its own.
+      {7, {}, Cause::kNotAnswered},
   };
   for (const Case& c : cases) {
     Outcome outcome;
@@ -286,10 +321,45 @@ TEST(Cause, OfAnOutcome) {
     for (const std::string& text : c.messages) {
       outcome.messages.push_back({KAVI_LEVEL_EXCHANGE, text});
     }
-    EXPECT_EQ(CauseOf(outcome), c.cause)
+    EXPECT_EQ(outcome.cause(), c.cause)
         << (c.messages.empty() ? "ok" : c.messages.front());
   }
-  EXPECT_STREQ(CauseName(Cause::kNoReply), "no-reply");
+}
+
+TEST(Cause, NamesAndWhatReopeningMayMend) {
+  struct Case {
+    Cause cause;
+    const char* name;
+    bool portFault;
+  };
+  const Case cases[] = {
+      {Cause::kNone, "ok", false},
+      {Cause::kAddressRefused, "address-refused", false},
+      {Cause::kRefused, "refused", false},
+      {Cause::kNotReady, "not-ready", false},
+      {Cause::kNotAnswered, "not-answered", false},
+      {Cause::kBadReply, "bad-reply", false},
+      {Cause::kNotVerified, "not-verified", false},
+      {Cause::kPortNotOpen, "port-not-open", true},
+      {Cause::kPortLost, "port-lost", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(CauseName(c.cause), c.name);
+    EXPECT_EQ(IsPortFault(c.cause), c.portFault) << c.name;
+  }
+}
+
+TEST(Outcome, SeverityFromTheResult) {
+  const std::pair<int32_t, Severity> cases[] = {
+      {KAVI_OK, Severity::kOk},
+      {KAVI_REFUSED, Severity::kRefused},
+      {KAVI_SEVERE, Severity::kSevere},
+      {-1, Severity::kSevere},
+      {3, Severity::kSevere}};
+  for (const auto& [result, severity] : cases) {
+    const Outcome outcome{result, {}};
+    EXPECT_EQ(outcome.severity(), severity) << result;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "format.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace melbax::tool {
 namespace {
@@ -10,21 +9,6 @@ std::string Printf(const char* format, auto... args) {
   char text[128];
   std::snprintf(text, sizeof text, format, args...);
   return text;
-}
-
-std::tm LocalTime(Clock::time_point time) {
-  const std::time_t seconds = Clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return local;
-}
-
-int64_t MicrosecondsOfSecond(Clock::time_point time) {
-  const auto since = time.time_since_epoch();
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(since).count() %
-      1000000;
-  return micros < 0 ? micros + 1000000 : micros;
 }
 
 }  // namespace
@@ -104,21 +88,6 @@ std::string HexBytes(const uint8_t* bytes, uint32_t count) {
     text += Printf("%02X", bytes[i]);
   }
   return text;
-}
-
-std::string TimeOfDay(Clock::time_point time) {
-  const std::tm local = LocalTime(time);
-  return Printf("%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
-                local.tm_sec,
-                static_cast<long long>(MicrosecondsOfSecond(time)));
-}
-
-std::string IsoTime(Clock::time_point time) {
-  const std::tm local = LocalTime(time);
-  return Printf("%04d-%02d-%02dT%02d:%02d:%02d.%03lld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec,
-                static_cast<long long>(MicrosecondsOfSecond(time) / 1000));
 }
 
 }  // namespace melbax::tool

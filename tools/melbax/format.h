@@ -6,6 +6,7 @@
 #include <string>
 
 #include "melbax/instance.h"
+#include "melbax/time_text.h"
 
 namespace melbax::tool {
 
@@ -25,9 +26,5 @@ std::string FormatStatus(uint16_t status);
 
 // "68 06 06 68 01 89"
 std::string HexBytes(const uint8_t* bytes, uint32_t count);
-
-// "14:03:07.123456" (local time) and "2024-05-01T14:03:07.123" (local).
-std::string TimeOfDay(Clock::time_point time);
-std::string IsoTime(Clock::time_point time);
 
 }  // namespace melbax::tool

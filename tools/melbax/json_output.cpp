@@ -1,15 +1,17 @@
 #include "json_output.h"
 
-#include <cstdio>
-#include <ctime>
+#include "melbax/time_text.h"
 
 namespace melbax::tool {
 namespace {
 
-Json Messages(const Outcome& outcome) {
+// The driver's result, its cause and its messages, closing every record.
+void AddOutcome(Json& j, const Outcome& outcome) {
+  j["result"] = outcome.result;
+  j["cause"] = CauseName(outcome.cause());
   Json texts = Json::array();
   for (const Message& message : outcome.messages) texts.push_back(message.text);
-  return texts;
+  j["messages"] = std::move(texts);
 }
 
 // The controller's words hold the bits; int16 and int32 read them signed.
@@ -29,29 +31,13 @@ int64_t RawOf(DataType type, int64_t value) {
 
 Json Head(Clock::time_point time, const Variable& variable) {
   Json j;
-  j["time"] = UtcTime(time);
+  j["time"] = FormatTime(time);
   j["address"] = variable.address();
   j["type"] = DataTypeName(variable.type());
   return j;
 }
 
 }  // namespace
-
-std::string UtcTime(Clock::time_point time) {
-  const std::time_t seconds = Clock::to_time_t(time);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    time.time_since_epoch())
-                    .count() %
-                1000000;
-  if (micros < 0) micros += 1000000;
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
-  return text;
-}
 
 Json VariableJson(Clock::time_point time, const Variable& variable,
                   const Outcome& outcome) {
@@ -72,8 +58,7 @@ Json VariableJson(Clock::time_point time, const Variable& variable,
     j["raw"] = RawOf(variable.type(), variable.value());
     j["value"] = variable.value();
   }
-  j["result"] = outcome.result;
-  j["messages"] = Messages(outcome);
+  AddOutcome(j, outcome);
   return j;
 }
 
@@ -83,15 +68,14 @@ Json WrittenJson(Clock::time_point time, const Variable& variable,
   j["raw"] = RawOf(variable.type(), value);
   j["value"] = value;
   j["written"] = outcome.ok();
-  j["result"] = outcome.result;
-  j["messages"] = Messages(outcome);
+  AddOutcome(j, outcome);
   return j;
 }
 
 Json StatusJson(Clock::time_point time, int station,
                 std::optional<uint16_t> status, const Outcome& outcome) {
   Json j;
-  j["time"] = UtcTime(time);
+  j["time"] = FormatTime(time);
   j["station"] = station;
   if (status) {
     j["status"] = *status;
@@ -100,18 +84,33 @@ Json StatusJson(Clock::time_point time, int station,
     j["status"] = nullptr;
     j["text"] = nullptr;
   }
-  j["result"] = outcome.result;
-  j["messages"] = Messages(outcome);
+  AddOutcome(j, outcome);
   return j;
 }
 
 Json ResetJson(Clock::time_point time, int station, const Outcome& outcome) {
   Json j;
-  j["time"] = UtcTime(time);
+  j["time"] = FormatTime(time);
   j["station"] = station;
-  j["result"] = outcome.result;
-  j["messages"] = Messages(outcome);
+  AddOutcome(j, outcome);
   return j;
+}
+
+Json PollJson(Clock::time_point time, const std::vector<MonitorRow>& rows,
+              int64_t poll) {
+  Json line;
+  line["time"] = FormatTime(time);
+  line["poll"] = poll;
+  Json variables = Json::array();
+  for (const MonitorRow& row : rows) {
+    Json variable = VariableJson(time, row.variable, row.last);
+    variable.erase("time");
+    variable["reads"] = row.reads;
+    variable["failed"] = row.failed;
+    variables.push_back(std::move(variable));
+  }
+  line["variables"] = std::move(variables);
+  return line;
 }
 
 Json InfoJson(const Driver& driver) {

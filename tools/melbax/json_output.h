@@ -7,17 +7,15 @@
 #include "format.h"
 #include "melbax/driver.h"
 #include "melbax/instance.h"
+#include "monitor_view.h"
 
 namespace melbax::tool {
 
 // Fields in the order written, so that the lines read well too.
 using Json = nlohmann::ordered_json;
 
-// "2024-05-01T12:03:07.123456Z"
-std::string UtcTime(Clock::time_point time);
-
-// time, address, type, raw, value, result, messages. raw is the value as the
-// controller's words hold it (unsigned), value as the type reads it; both
+// time, address, type, raw, value, result, cause, messages. raw is the value as
+// the controller's words hold it (unsigned), value as the type reads it; both
 // null when the read failed, arrays of four for a block.
 Json VariableJson(Clock::time_point time, const Variable& variable,
                   const Outcome& outcome);
@@ -26,12 +24,17 @@ Json VariableJson(Clock::time_point time, const Variable& variable,
 Json WrittenJson(Clock::time_point time, const Variable& variable,
                  int64_t value, const Outcome& outcome);
 
-// time, station, status (null unless read), text, result, messages.
+// time, station, status (null unless read), text, result, cause, messages.
 Json StatusJson(Clock::time_point time, int station,
                 std::optional<uint16_t> status, const Outcome& outcome);
 
-// time, station, result, messages.
+// time, station, result, cause, messages.
 Json ResetJson(Clock::time_point time, int station, const Outcome& outcome);
+
+// time, poll, and each variable as VariableJson has it (without its time),
+// with its reads and failed reads so far.
+Json PollJson(Clock::time_point time, const std::vector<MonitorRow>& rows,
+              int64_t poll);
 
 // driver, device, line (text and record codes), instance size, banner.
 Json InfoJson(const Driver& driver);

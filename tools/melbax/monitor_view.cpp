@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "format.h"
-#include "json_output.h"
 
 namespace melbax::tool {
 
@@ -78,7 +77,7 @@ void WriteCsvLine(std::ostream& out, const std::vector<MonitorRow>& rows,
     }
     out << "\n";
   }
-  out << IsoTime(Clock::now());
+  out << FormatTime(Clock::now());
   for (const MonitorRow& row : rows) {
     const bool good = row.last.ok();
     if (row.variable.type() == DataType::kBlock) {
@@ -94,25 +93,6 @@ void WriteCsvLine(std::ostream& out, const std::vector<MonitorRow>& rows,
     out << "," << row.last.result;
   }
   out << "\n";
-  out.flush();
-}
-
-void WriteJsonLine(std::ostream& out, const std::vector<MonitorRow>& rows,
-                   int64_t poll) {
-  const auto now = Clock::now();
-  Json line;
-  line["time"] = UtcTime(now);
-  line["poll"] = poll;
-  Json variables = Json::array();
-  for (const MonitorRow& row : rows) {
-    Json variable = VariableJson(now, row.variable, row.last);
-    variable.erase("time");
-    variable["reads"] = row.reads;
-    variable["failed"] = row.failed;
-    variables.push_back(std::move(variable));
-  }
-  line["variables"] = std::move(variables);
-  out << line.dump() << "\n";
   out.flush();
 }
 

@@ -1,5 +1,5 @@
-// How monitor shows its polls: a table redrawn in place on a terminal, CSV
-// lines into a pipe or file, or JSON lines with --json.
+// How monitor shows its polls to people: a table redrawn in place on a
+// terminal, CSV lines into a pipe or file.
 #pragma once
 
 #include <chrono>
@@ -41,8 +41,5 @@ class MonitorTable {
 
 void WriteCsvLine(std::ostream& out, const std::vector<MonitorRow>& rows,
                   bool header);
-
-void WriteJsonLine(std::ostream& out, const std::vector<MonitorRow>& rows,
-                   int64_t poll);
 
 }  // namespace melbax::tool

@@ -267,38 +267,12 @@ std::string Explain(const CLI::ParseError& e) {
 }
 
 bool ParseTarget(const std::string& arg, Target& target, std::string& error) {
-  target.label = arg;
-  const auto colon = arg.rfind(':');
-  target.address = arg.substr(0, colon);
-  if (colon == std::string::npos) {
-    target.type = DefaultType(arg);
-    return true;
-  }
-  const std::string name = arg.substr(colon + 1);
-  const std::optional<DataType> type = DataTypeFromName(name);
-  if (!type) {
-    error = "unknown type '" + name + "' in " + arg +
-            " (types: uint16, int16, int32, bit, block)";
+  AddressParse parsed = ParseAddress(arg);
+  if (!parsed.address) {
+    error = parsed.error;
     return false;
   }
-  target.type = *type;
-  return true;
-}
-
-bool ParseStation(const std::string& arg, int& station, std::string& error) {
-  std::string digits = arg;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) {
-    digits = digits.substr(2);
-  }
-  bool valid = !digits.empty() && digits.size() <= 2;
-  for (const char c : digits) {
-    valid = valid && std::isxdigit(static_cast<unsigned char>(c));
-  }
-  if (!valid) {
-    error = "station '" + arg + "': expected two hexadecimal digits, 00 to FF";
-    return false;
-  }
-  station = static_cast<int>(std::strtol(digits.c_str(), nullptr, 16));
+  target = std::move(*parsed.address);
   return true;
 }
 
@@ -342,7 +316,7 @@ bool CheckWords(const std::string& word, const std::vector<std::string>& args,
       if (args.size() != 2) return c.Fail("write takes ADDR[:TYPE] VALUE");
       Target target;
       if (!ParseTarget(args[0], target, error)) return false;
-      const std::optional<ValueRange> range = RangeOf(target.type);
+      const std::optional<ValueRange> range = RangeOf(target.type());
       if (!range) return c.Fail("a block cannot be written");
       const std::optional<int64_t> value = ParseInteger(args[1]);
       if (!value) {
@@ -351,7 +325,7 @@ bool CheckWords(const std::string& word, const std::vector<std::string>& args,
       }
       if (*value < range->min || *value > range->max) {
         return c.Fail("value " + args[1] + " is out of range for " +
-                      DataTypeName(target.type) + " (" +
+                      DataTypeName(target.type()) + " (" +
                       std::to_string(range->min) + " to " +
                       std::to_string(range->max) + ")");
       }
@@ -363,17 +337,25 @@ bool CheckWords(const std::string& word, const std::vector<std::string>& args,
       if (args.size() != 1) return c.Fail("block takes one address");
       Target target;
       if (!ParseTarget(args[0], target, error)) return false;
-      if (target.label != target.address && target.type != DataType::kBlock) {
+      if (target.namedType && target.namedType != DataType::kBlock) {
         return c.Fail("block reads the type block only, not " + args[0]);
       }
-      target.type = DataType::kBlock;
+      target.namedType = DataType::kBlock;
       o.targets.push_back(target);
       return true;
     }
     case Command::kStatus:
     case Command::kReset:
       if (args.size() != 1) return c.Fail(word + " takes one station");
-      return ParseStation(args[0], o.station, error);
+      {
+        const StationParse parsed = ParseStation(args[0]);
+        if (!parsed.station) {
+          error = parsed.error;
+          return false;
+        }
+        o.station = *parsed.station;
+        return true;
+      }
   }
   return true;
 }
@@ -437,17 +419,6 @@ std::vector<std::string> CommandBeforeDoubleDash(
 }
 
 }  // namespace
-
-DataType DefaultType(const std::string& address) {
-  if (address.size() == 6) return DataType::kBit;
-  if (address.size() >= 4) {
-    const char high =
-        static_cast<char>(std::toupper(static_cast<unsigned char>(address[2])));
-    const char low = address[3];
-    if (high == 'F' && low >= '0' && low <= '3') return DataType::kInt16;
-  }
-  return DataType::kUint16;
-}
 
 std::optional<int64_t> ParseInteger(const std::string& text) {
   size_t at = 0;

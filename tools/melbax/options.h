@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "melbax/address.h"
 #include "melbax/instance.h"
 
 namespace melbax::tool {
@@ -24,13 +25,8 @@ enum class Command {
 
 enum class Verbosity { kQuiet, kNormal, kVerbose };
 
-// ADDR[:TYPE] as given; the type is the named one or the default for the
-// address.
-struct Target {
-  std::string address;
-  DataType type;
-  std::string label;  // ADDR:TYPE as the user wrote it
-};
+// ADDR[:TYPE] as given.
+using Target = Address;
 
 struct Options {
   Command command = Command::kHelp;
@@ -61,10 +57,6 @@ struct ParseResult {
 };
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
-
-// The type an address gets when none is named: a bit when it has a bit
-// number, int16 for the cycle values F0 to F3, else uint16.
-DataType DefaultType(const std::string& address);
 
 // Decimal or 0x hexadecimal, with an optional sign.
 std::optional<int64_t> ParseInteger(const std::string& text);

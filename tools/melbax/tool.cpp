@@ -9,12 +9,12 @@
 #include <optional>
 
 #include "format.h"
-#include "json_output.h"
 #include "melbax/driver.h"
 #include "melbax/instance.h"
 #include "monitor_view.h"
 #include "options.h"
 #include "port_hint.h"
+#include "printer.h"
 
 namespace melbax::tool {
 namespace {
@@ -52,7 +52,8 @@ void SleepInSlices(milliseconds total, const volatile std::sig_atomic_t* stop) {
 
 class Session {
  public:
-  Session(const Options& options, ToolIo& io) : o_(options), io_(io) {}
+  Session(const Options& options, ToolIo& io, Printer& printer)
+      : o_(options), io_(io), printer_(printer) {}
 
   int Run();
 
@@ -65,10 +66,8 @@ class Session {
   void Print(const Message& message);
   void PrintHeld(const Outcome& outcome);
   void Trace(const TraceEvent& event);
-  // A result outside 0 to 2 from a broken driver still counts as severe.
-  int Worse(int32_t result) {
-    const int status = result == KAVI_OK ? 0 : result == KAVI_REFUSED ? 1 : 2;
-    worst_ = std::max(worst_, status);
+  int Worse(const Outcome& outcome) {
+    worst_ = std::max(worst_, static_cast<int>(outcome.severity()));
     return worst_;
   }
 
@@ -85,6 +84,7 @@ class Session {
 
   const Options& o_;
   ToolIo& io_;
+  Printer& printer_;
   std::shared_ptr<Driver> driver_;
   std::unique_ptr<Instance> instance_;
   std::string portName_;
@@ -96,13 +96,13 @@ class Session {
 
 void Session::Print(const Message& message) {
   if (o_.verbosity == Verbosity::kQuiet) return;
-  // With --json the messages go into each command's object instead.
-  if (o_.json && o_.verbosity == Verbosity::kNormal && show_ != Show::kHold) {
+  if (printer_.carriesMessages() && o_.verbosity == Verbosity::kNormal &&
+      show_ != Show::kHold) {
     return;
   }
   if (o_.verbosity == Verbosity::kVerbose) {
-    io_.err << TimeOfDay(Clock::now()) << " [" << message.level << "] "
-            << message.text << "\n";
+    io_.err << FormatTime(Clock::now(), TimeStyle::kLocalClock) << " ["
+            << message.level << "] " << message.text << "\n";
     return;
   }
   switch (show_) {
@@ -126,8 +126,8 @@ void Session::PrintHeld(const Outcome& outcome) {
 
 void Session::Trace(const TraceEvent& event) {
   const bool sent = event.direction == TraceDirection::kSent;
-  io_.err << "trace " << TimeOfDay(event.time) << (sent ? " > " : " < ")
-          << HexBytes(event.bytes, event.count);
+  io_.err << "trace " << FormatTime(event.time, TimeStyle::kLocalClock)
+          << (sent ? " > " : " < ") << HexBytes(event.bytes, event.count);
   if (event.count == 0) io_.err << "(nothing)";
   if (!sent && lastSent_) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -171,19 +171,7 @@ std::string CanonicalPath(const std::string& path) {
 }
 
 int Session::Info() {
-  if (o_.json) {
-    Json info = InfoJson(*driver_);
-    info["driver"] = CanonicalPath(driver_->path());
-    io_.out << info.dump() << "\n";
-    return 0;
-  }
-  const DriverInfo& info = driver_->info();
-  io_.out << "driver:        " << CanonicalPath(driver_->path()) << "\n"
-          << "device:        " << driver_->deviceName() << "\n"
-          << "default line:  " << FormatLine(info.line) << "\n"
-          << "instance size: " << info.instanceSize << " bytes\n"
-          << driver_->banner();
-  if (!driver_->banner().ends_with('\n')) io_.out << "\n";
+  printer_.Info(*driver_, CanonicalPath(driver_->path()));
   return 0;
 }
 
@@ -196,17 +184,17 @@ bool Session::Declare(std::vector<Variable>& variables) {
     PrintHeld(started);
     Error("the driver did not start (result " + std::to_string(started.result) +
           ")");
-    Worse(started.result);
+    Worse(started);
     return false;
   }
   for (const Target& target : o_.targets) {
     Variable variable;
     const Outcome declared =
-        instance_->Declare(target.address, target.type, variable);
+        instance_->Declare(target.text, target.type(), variable);
     if (!declared.ok()) {
-      Error("address " + target.address + " (" + DataTypeName(target.type) +
+      Error("address " + target.text + " (" + DataTypeName(target.type()) +
             ") was refused (result " + std::to_string(declared.result) + ")");
-      Worse(declared.result);
+      Worse(declared);
       return false;
     }
     variables.push_back(std::move(variable));
@@ -234,27 +222,15 @@ bool Session::OpenPort() {
       diagnosis.trouble != PortTrouble::kNoPermission) {
     Error(kSimulatorHint);
   }
-  Worse(opened.result);
+  Worse(opened);
   return false;
 }
 
 int Session::Read(std::vector<Variable>& variables) {
   for (Variable& variable : variables) {
     const Outcome outcome = instance_->Read(variable);
-    Worse(outcome.result);
-    if (o_.json) {
-      io_.out << VariableJson(Clock::now(), variable, outcome).dump() << "\n";
-      if (stopping()) break;
-      continue;
-    }
-    char head[64];
-    std::snprintf(head, sizeof head, "%-8s %-7s ", variable.address().c_str(),
-                  DataTypeName(variable.type()));
-    io_.out << head
-            << (outcome.ok()
-                    ? FormatValue(variable)
-                    : "failed: result " + std::to_string(outcome.result))
-            << "\n";
+    Worse(outcome);
+    printer_.Read({Clock::now(), variable, outcome});
     if (stopping()) break;
   }
   return worst_;
@@ -262,67 +238,30 @@ int Session::Read(std::vector<Variable>& variables) {
 
 int Session::Write(const Variable& variable) {
   const Outcome outcome = instance_->Write(variable, o_.value);
-  Worse(outcome.result);
-  if (o_.json) {
-    io_.out << WrittenJson(Clock::now(), variable, o_.value, outcome).dump()
-            << "\n";
-    return worst_;
-  }
-  char head[64];
-  std::snprintf(head, sizeof head, "%-8s %-7s ", variable.address().c_str(),
-                DataTypeName(variable.type()));
-  io_.out << head
-          << (outcome.ok() ? "written "
-                           : "not written: result " +
-                                 std::to_string(outcome.result) + ", value ")
-          << FormatValue(variable.type(), o_.value) << "\n";
+  Worse(outcome);
+  printer_.Written({Clock::now(), variable, o_.value, outcome});
   return worst_;
 }
 
 int Session::Status() {
   uint16_t status = 0;
   const Outcome outcome = instance_->ReadStatus(o_.station, status);
-  Worse(outcome.result);
-  if (o_.json) {
-    io_.out << StatusJson(Clock::now(), o_.station,
-                          outcome.ok() ? std::optional(status) : std::nullopt,
-                          outcome)
-                   .dump()
-            << "\n";
-    return worst_;
-  }
-  char head[32];
-  std::snprintf(head, sizeof head, "station %02X  ", o_.station);
-  io_.out << head
-          << (outcome.ok()
-                  ? "status " + FormatStatus(status)
-                  : "status not read: result " + std::to_string(outcome.result))
-          << "\n";
+  Worse(outcome);
+  printer_.Status({Clock::now(), o_.station,
+                   outcome.ok() ? std::optional(status) : std::nullopt,
+                   outcome});
   return worst_;
 }
 
 int Session::Reset() {
   const Outcome outcome = instance_->Reset(o_.station);
-  Worse(outcome.result);
-  if (o_.json) {
-    io_.out << ResetJson(Clock::now(), o_.station, outcome).dump() << "\n";
-    return worst_;
-  }
-  char head[32];
-  std::snprintf(head, sizeof head, "station %02X  ", o_.station);
-  io_.out << head
-          << (outcome.ok()
-                  ? std::string("reset sent")
-                  : "reset failed: result " + std::to_string(outcome.result))
-          << "\n";
+  Worse(outcome);
+  printer_.Reset({Clock::now(), o_.station, std::nullopt, outcome});
   return worst_;
 }
 
 int Session::Monitor(std::vector<Variable>& variables) {
-  const bool table = io_.outIsTerminal && !o_.json && !o_.trace &&
-                     o_.verbosity != Verbosity::kVerbose;
-  MonitorTable view;
-  if (table) show_ = Show::kFooter;
+  if (printer_.drawsTable()) show_ = Show::kFooter;
   std::vector<MonitorRow> rows;
   for (Variable& variable : variables) {
     MonitorRow row;
@@ -342,7 +281,7 @@ int Session::Monitor(std::vector<Variable>& variables) {
     const auto pollStart = Steady::now();
     for (MonitorRow& row : rows) {
       row.last = instance_->Read(row.variable);
-      Worse(row.last.result);
+      Worse(row.last);
       ++row.reads;
       if (row.last.ok()) {
         row.lastGood = Steady::now();
@@ -350,15 +289,9 @@ int Session::Monitor(std::vector<Variable>& variables) {
         ++row.failed;
       }
     }
-    if (table) {
-      const bool footer = o_.verbosity != Verbosity::kQuiet;
-      view.Draw(io_.out, {o_.port, o_.intervalMs, polls}, rows,
-                footer ? &lastMessage_ : nullptr, io_.terminalColumns);
-    } else if (o_.json) {
-      WriteJsonLine(io_.out, rows, polls);
-    } else {
-      WriteCsvLine(io_.out, rows, polls == 1);
-    }
+    const TableHeading heading{o_.port, o_.intervalMs, polls};
+    const bool footer = o_.verbosity != Verbosity::kQuiet;
+    printer_.Poll({heading, rows, footer ? &lastMessage_ : nullptr});
     // A closed pipe ends the run like Ctrl-C.
     if (!io_.out || stopping()) break;
     if (o_.count && polls >= *o_.count) break;
@@ -388,7 +321,7 @@ void Session::Finish() {
     PrintHeld(ended);
     Error("closing the port failed (result " + std::to_string(ended.result) +
           ")");
-    Worse(ended.result);
+    Worse(ended);
   }
 }
 
@@ -462,7 +395,15 @@ int RunTool(const std::vector<std::string>& args, ToolIo& io) {
     io.out << "melbax " << KAVIROS_VERSION << "\n";
     return 0;
   }
-  Session session(*parsed.options, io);
+  const Options& o = *parsed.options;
+  // Only a person watching gets the table: a trace or verbose messages
+  // would scroll it away.
+  const bool table =
+      io.outIsTerminal && !o.trace && o.verbosity != Verbosity::kVerbose;
+  const std::unique_ptr<Printer> printer =
+      o.json ? MakeJsonPrinter(io.out)
+             : MakeTextPrinter(io.out, table, io.terminalColumns);
+  Session session(o, io, *printer);
   return session.Run();
 }
 

@@ -38,7 +38,7 @@ std::vector<std::string> Texts(const Json& messages) {
 }
 
 const char* const kUtcTime =
-    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z";
 
 TEST(Json, ReadGivesOneObjectPerVariable) {
   const JsonRun run =
@@ -54,12 +54,14 @@ TEST(Json, ReadGivesOneObjectPerVariable) {
   EXPECT_EQ(good["raw"], 0x1234);
   EXPECT_EQ(good["value"], 0x1234);
   EXPECT_EQ(good["result"], 0);
+  EXPECT_EQ(good["cause"], "ok");
 
   const Json& failed = run.lines[1];
   EXPECT_EQ(failed["address"], "01EE");
   EXPECT_TRUE(failed["raw"].is_null());
   EXPECT_TRUE(failed["value"].is_null());
   EXPECT_EQ(failed["result"], 2);
+  EXPECT_EQ(failed["cause"], "not-answered");
   const auto texts = Texts(failed["messages"]);
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "FAKE> SingleRead() error reading reply, retry 5");
@@ -83,6 +85,7 @@ TEST(Json, WriteShowsTheValueSignedAndRaw) {
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0]["written"], false);
   EXPECT_EQ(run.lines[0]["result"], 1);
+  EXPECT_EQ(run.lines[0]["cause"], "refused");
   EXPECT_THAT(Texts(run.lines[0]["messages"]),
               ElementsAre(HasSubstr("Writing to 32-bit gates")));
 }

@@ -85,9 +85,9 @@ TEST_P(TargetTest, TypeIsNamedOrFollowsTheAddress) {
   const ParseResult parsed = Parse({"read", c.arg});
   ASSERT_TRUE(parsed.options) << parsed.error;
   ASSERT_EQ(parsed.options->targets.size(), 1u);
-  EXPECT_EQ(parsed.options->targets[0].address, c.address);
-  EXPECT_EQ(parsed.options->targets[0].type, c.type);
-  EXPECT_EQ(parsed.options->targets[0].label, c.arg);
+  EXPECT_EQ(parsed.options->targets[0].text, c.address);
+  EXPECT_EQ(parsed.options->targets[0].type(), c.type);
+  EXPECT_EQ(parsed.options->targets[0].label(), c.arg);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,7 +140,7 @@ TEST(ParseCommandLine, HelpWinsOverEverythingElse) {
 TEST(ParseCommandLine, DoubleDashEndsOptions) {
   const ParseResult parsed = Parse({"read", "--", "-0110"});
   ASSERT_TRUE(parsed.options) << parsed.error;
-  EXPECT_EQ(parsed.options->targets[0].address, "-0110");
+  EXPECT_EQ(parsed.options->targets[0].text, "-0110");
 }
 
 TEST(ParseCommandLine, DoubleDashBeforeTheCommandKeepsItACommand) {
@@ -148,7 +148,7 @@ TEST(ParseCommandLine, DoubleDashBeforeTheCommandKeepsItACommand) {
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->command, Command::kRead);
   ASSERT_EQ(parsed.options->targets.size(), 1u);
-  EXPECT_EQ(parsed.options->targets[0].address, "0110");
+  EXPECT_EQ(parsed.options->targets[0].text, "0110");
 }
 
 struct ErrorCase {

@@ -1,14 +1,10 @@
 #include "line/line_health.h"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "melbax/address.h"
+
 namespace gateway {
-std::string StationName(int station) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", station & 0xFF);
-  return text;
-}
 
 void LineHealth::Read(int station, bool ok, const std::string& error,
                       int failuresInRow, bool slow) {
@@ -74,9 +70,10 @@ std::optional<std::string> LineHealth::Due(SteadyTime now, bool force) {
   nlohmann::ordered_json failing = nlohmann::ordered_json::object();
   for (const auto& [number, s] : stations_) {
     if (s.failuresInRow == 0) continue;
-    failing[StationName(number)] = {{"failures_in_row", s.failuresInRow},
-                                    {"slow", s.slow},
-                                    {"error", s.lastError}};
+    failing[melbax::StationText(number)] = {
+        {"failures_in_row", s.failuresInRow},
+        {"slow", s.slow},
+        {"error", s.lastError}};
   }
   j["failing_stations"] = failing;
   return j.dump(-1, ' ', false,

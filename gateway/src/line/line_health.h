@@ -16,9 +16,6 @@ namespace gateway {
 
 inline constexpr auto kStatusEvery = std::chrono::seconds(10);
 
-// "01": a station as the health and the logs name it.
-std::string StationName(int station);
-
 class LineHealth {
  public:
   void Read(int station, bool ok, const std::string& error, int failuresInRow,

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "line/payload.h"
+#include "melbax/address.h"
 
 namespace gateway {
 namespace {
@@ -19,12 +20,7 @@ std::string LastText(const melbax::Outcome& outcome) {
 }
 
 bool PortFailure(const melbax::Outcome& outcome) {
-  return melbax::CauseOf(outcome) == melbax::Cause::kPort;
-}
-
-int ParamIndex(const std::string& address) {
-  return static_cast<int>(
-      std::strtol(address.substr(2, 2).c_str(), nullptr, 16));
+  return melbax::IsPortFault(outcome.cause());
 }
 
 // A block's word as the member's type reads it; F2 is one byte on the
@@ -42,22 +38,20 @@ int64_t FromBlock(uint16_t word, int cycleIndex, melbax::DataType type) {
 // other variable alone.
 std::vector<LineWorker::Unit> LineWorker::MakeUnits(const LineConfig& config) {
   std::vector<Unit> units;
-  std::map<std::string, size_t> blocks;  // "SS" -> unit
+  std::map<int, size_t> blocks;  // station -> unit
   for (size_t i = 0; i < config.variables.size(); ++i) {
-    const std::string& address = config.variables[i].address;
-    // The plant file's addresses begin with the station in hexadecimal.
-    const std::string station = address.substr(0, 2);
+    const melbax::Address& address = config.variables[i].address;
+    // Declared through the driver when the plant was read: every field is
+    // there.
+    const int station = address.station.value_or(0);
+    const std::optional<int> cycleIndex = address.cycleIndex();
     size_t u = units.size();
-    if (IsCycleValue(address)) {
-      u = blocks.emplace(station, units.size()).first->second;
-    }
+    if (cycleIndex) u = blocks.emplace(station, units.size()).first->second;
     if (u == units.size()) {
       units.emplace_back();
-      units.back().station =
-          static_cast<int>(std::strtol(station.c_str(), nullptr, 16));
+      units.back().station = station;
     }
-    units[u].members.push_back(
-        {i, IsCycleValue(address) ? ParamIndex(address) - 0xF0 : -1});
+    units[u].members.push_back({i, cycleIndex.value_or(-1)});
   }
   return units;
 }
@@ -130,6 +124,7 @@ void LineWorker::Stop() {
     SetResult result;
     result.id = job.request.id;
     result.result = KAVI_REFUSED;
+    result.cause = melbax::Cause::kRefused;
     result.error = "not done: the line stopped";
     Answer(job, result, false);
   }
@@ -157,9 +152,10 @@ bool LineWorker::Open() {
     const VariableConfig& v = config_.variables[first.variable];
     const bool block = first.cycleIndex >= 0;
     const std::string address =
-        block ? v.address.substr(0, 2) + "F0" : v.address;
+        block ? melbax::CycleBlockAddress(unit.station) : v.address.text;
     const melbax::Outcome declared = instance_->Declare(
-        address, block ? melbax::DataType::kBlock : v.type, unit.variable);
+        address, block ? melbax::DataType::kBlock : v.address.type(),
+        unit.variable);
     if (!declared.ok()) {
       // Checked when the plant was read; only a changed driver gets here.
       Log(Level::kError, config_.name + ": address " + address +
@@ -216,6 +212,7 @@ void LineWorker::MarkPortLost(const std::string& why) {
     Sample& sample = states_[i].sample;
     sample.lastOk = false;
     sample.result = KAVI_SEVERE;
+    sample.cause = melbax::Cause::kPortLost;
     sample.error = "port lost: " + why;
     sample.attemptAt = wall;
     PublishVariableLocked(i, now, false);
@@ -268,6 +265,7 @@ void LineWorker::Run() {
         SetResult result;
         result.id = job->request.id;
         result.result = KAVI_SEVERE;
+        result.cause = melbax::Cause::kPortLost;
         {
           std::lock_guard lock(publishMutex_);
           result.error = "port lost: " + health_.portError();
@@ -326,11 +324,11 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
   scheduler_.ReadDone(u, outcome.ok(), now);
   const bool slow = scheduler_.Slow(unit.station);
   if (wasSlow && !slow) {
-    Log(Level::kInfo, config_.name + ": station " + StationName(unit.station) +
-                          " answers again");
+    Log(Level::kInfo, config_.name + ": station " +
+                          melbax::StationText(unit.station) + " answers again");
   } else if (!wasSlow && slow) {
     Log(Level::kWarning, config_.name + ": station " +
-                             StationName(unit.station) + " failed " +
+                             melbax::StationText(unit.station) + " failed " +
                              std::to_string(kSlowAfterFailures) +
                              " times in a row; polled every " +
                              std::to_string(config_.slowPollMs) +
@@ -348,14 +346,16 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
           m.cycleIndex >= 0
               ? FromBlock(
                     unit.variable.block()[static_cast<size_t>(m.cycleIndex)],
-                    m.cycleIndex, config_.variables[m.variable].type)
+                    m.cycleIndex, config_.variables[m.variable].address.type())
               : unit.variable.value();
       sample.goodAt = wall;
       sample.goodAtSteady = now;
       sample.result = KAVI_OK;
+      sample.cause = melbax::Cause::kNone;
       sample.error.clear();
     } else {
       sample.result = outcome.result;
+      sample.cause = outcome.cause();
       sample.error = LastText(outcome);
     }
     PublishVariableLocked(m.variable, now, false);
@@ -470,6 +470,7 @@ void LineWorker::DoWrite(const WriteJob& job) {
   const melbax::Outcome outcome = instance_->Write(unit.variable, job.raw);
   result.ok = outcome.ok();
   result.result = outcome.result;
+  result.cause = outcome.cause();
   if (!outcome.ok()) result.error = LastText(outcome);
   bool portFailed = !outcome.ok() && PortFailure(outcome);
   // What the controller holds now is read, never assumed: the value
@@ -489,6 +490,7 @@ void LineWorker::DoWrite(const WriteJob& job) {
     result.verified =
         outcome.ok() && readBack && readBack->ok() && held.raw == job.raw;
     if (outcome.ok() && !result.verified) {
+      result.cause = melbax::Cause::kNotVerified;
       result.error = readBack && readBack->ok() && held.raw
                          ? "the controller holds " + std::to_string(*held.raw) +
                                ", not " + std::to_string(job.raw)

@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "melbax/time_text.h"
 
 namespace gateway {
 namespace {
@@ -20,20 +21,6 @@ int Decimals(double number) {
 }
 
 }  // namespace
-
-std::string IsoTime(WallClock::time_point time) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      time.time_since_epoch())
-                      .count();
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  return text;
-}
 
 double Engineering(const VariableConfig& v, int64_t raw) {
   const double value = static_cast<double>(raw) * v.scale + v.offset;
@@ -54,14 +41,15 @@ std::string ValuePayload(const VariableConfig& v, const Sample& sample,
     j["raw"] = nullptr;
   }
   j["unit"] = v.unit;
-  j["ts"] = IsoTime(sample.attemptAt);
+  j["ts"] = melbax::FormatTime(sample.attemptAt);
   j["quality"] = QualityName(quality);
   if (quality != Quality::kGood) {
-    j["good_ts"] =
-        sample.goodAt ? json(IsoTime(*sample.goodAt)) : json(nullptr);
+    j["good_ts"] = sample.goodAt ? json(melbax::FormatTime(*sample.goodAt))
+                                 : json(nullptr);
   }
   if (quality == Quality::kFailed) {
     j["result"] = sample.result;
+    j["cause"] = melbax::CauseName(sample.cause);
     j["error"] = sample.error;
   }
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -74,13 +62,13 @@ std::optional<int64_t> RawForWrite(const VariableConfig& v, double value,
     return std::nullopt;
   }
   const double raw = std::round((value - v.offset) / v.scale);
-  const auto range = melbax::RangeOf(v.type);
+  const auto range = melbax::RangeOf(v.address.type());
   if (!range || !(raw >= static_cast<double>(range->min) &&
                   raw <= static_cast<double>(range->max))) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "raw value %.0f is outside the range of %s", raw,
-                  melbax::DataTypeName(v.type));
+                  melbax::DataTypeName(v.address.type()));
     error = text;
     return std::nullopt;
   }

@@ -12,9 +12,6 @@
 
 namespace gateway {
 
-// "2026-12-12T10:00:00.123Z"
-std::string IsoTime(WallClock::time_point time);
-
 // raw * scale + offset, rounded to the decimals the scale and offset have,
 // so that 205 * 0.1 reads 20.5 and not 20.500000000000004.
 double Engineering(const VariableConfig& v, int64_t raw);

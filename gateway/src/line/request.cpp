@@ -128,6 +128,7 @@ std::string SetResultPayload(const SetResult& r) {
   j["raw"] = r.raw ? json(*r.raw) : json(nullptr);
   j["verified"] = r.verified;
   j["result"] = r.result;
+  j["cause"] = melbax::CauseName(r.cause);
   j["error"] = r.error;
   // Every string here was checked or escaped; replace rather than throw
   // should one ever slip through.

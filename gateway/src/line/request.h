@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "melbax/outcome.h"
+
 namespace gateway {
 
 inline constexpr size_t kMaxRequestBytes = 1024;
@@ -48,6 +50,7 @@ struct SetResult {
   // The controller held the written value when read after the write.
   bool verified = false;
   int32_t result = 0;
+  melbax::Cause cause = melbax::Cause::kNone;
   std::string error;
 };
 

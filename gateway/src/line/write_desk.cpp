@@ -46,6 +46,7 @@ WriteDesk::Admission WriteDesk::Admit(size_t variable, const VariableConfig& v,
   SetResult refused;
   refused.id = parsed.id;
   refused.result = KAVI_REFUSED;
+  refused.cause = melbax::Cause::kRefused;
   std::optional<int64_t> raw;
   if (retained) {
     // A retained request comes again at every subscription: a write from

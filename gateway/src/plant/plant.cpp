@@ -233,29 +233,17 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
   const toml::node& name = Required(table, "name", where);
   v.name = Name(name, TopicLevel::kVariable, "variable name");
   const toml::node& address = Required(table, "address", where);
-  std::string text = String(address, "address");
   v.addressAt = At(address.source());
-  const auto colon = text.rfind(':');
-  v.address = text.substr(0, colon);
-  if (colon != std::string::npos) {
-    const std::string type = text.substr(colon + 1);
-    const auto parsed = melbax::DataTypeFromName(type);
-    if (!parsed) {
-      Fail(address, "unknown type " + Quoted(type) +
-                        " (types: uint16, int16, int32, bit)");
-    }
-    if (*parsed == melbax::DataType::kBlock) {
-      Fail(address,
-           "declare F0 to F3 as variables of their own: they are read "
-           "together in one exchange");
-    }
-    v.type = *parsed;
-  } else if (v.address.size() == 6) {
-    v.type = melbax::DataType::kBit;
-  } else if (IsCycleValue(v.address)) {
-    v.type = melbax::DataType::kInt16;
+  melbax::AddressParse parsed =
+      melbax::ParseAddress(String(address, "address"));
+  if (!parsed.address) Fail(address, parsed.error);
+  v.address = std::move(*parsed.address);
+  if (v.address.text.empty()) Fail(address, "'address' must not be empty");
+  if (v.address.type() == melbax::DataType::kBlock) {
+    Fail(address,
+         "declare F0 to F3 as variables of their own: they are read "
+         "together in one exchange");
   }
-  if (v.address.empty()) Fail(address, "'address' must not be empty");
   if (const auto* n = table.get("scale")) {
     v.scale = Number(*n, "scale");
     if (v.scale == 0.0) Fail(*n, "'scale' must not be 0");
@@ -268,10 +256,10 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
   if (const auto* n = table.get("writable")) {
     v.writable = Boolean(*n, "writable");
     v.writableAt = At(n->source());
-    if (v.writable && IsCycleValue(v.address)) {
+    if (v.writable && v.address.cycleIndex()) {
       Fail(*n, "cycle values (F0 to F3) are measured, not writable");
     }
-    if (v.writable && v.type == melbax::DataType::kInt32) {
+    if (v.writable && v.address.type() == melbax::DataType::kInt32) {
       Fail(*n,
            "int32 variables cannot be writable: the driver writes 8- and "
            "16-bit parameters and their bits only");
@@ -428,13 +416,6 @@ std::string Located(const std::string& path, const Where& at,
 
 }  // namespace
 
-bool IsCycleValue(const std::string& address) {
-  if (address.size() != 4) return false;
-  const char f = address[2];
-  const char n = address[3];
-  return (f == 'F' || f == 'f') && n >= '0' && n <= '3';
-}
-
 PlantResult ParsePlant(const std::string& text, const std::string& path) {
   PlantResult result;
   try {
@@ -477,19 +458,19 @@ std::string DeclareAddresses(const Plant& plant,
     for (const VariableConfig& v : line.variables) {
       melbax::Variable variable;
       const melbax::Outcome declared =
-          instance.Declare(v.address, v.type, variable);
+          instance.Declare(v.address.text, v.address.type(), variable);
       if (declared.ok()) {
         if (!v.writable) continue;
         // Every write to these would be refused by the driver.
         if (variable.gateWidth() == KAVI_GATE_32BIT) {
           return Located(plant.file, v.writableAt,
-                         "address " + Quoted(v.address) +
+                         "address " + Quoted(v.address.text) +
                              " is a bit of a 32-bit parameter, which the "
                              "driver cannot write");
         }
         if (variable.paramIndex() == kStatusIndex) {
           return Located(plant.file, v.writableAt,
-                         "address " + Quoted(v.address) +
+                         "address " + Quoted(v.address.text) +
                              " is the station's status (F5), which the "
                              "driver cannot write");
         }
@@ -499,8 +480,8 @@ std::string DeclareAddresses(const Plant& plant,
                             ? "result " + std::to_string(declared.result)
                             : declared.messages.back().text;
       return Located(plant.file, v.addressAt,
-                     "address " + Quoted(v.address) + " (" +
-                         melbax::DataTypeName(v.type) +
+                     "address " + Quoted(v.address.text) + " (" +
+                         melbax::DataTypeName(v.address.type()) +
                          ") refused by the driver: " + why);
     }
   }
@@ -518,10 +499,10 @@ std::string DescribePlant(const Plant& plant) {
         << line.settings.baudRate << " baud, reply time-out " << line.timeoutMs
         << " ms\n";
     for (const VariableConfig& v : line.variables) {
-      out << "  " << v.name << "  " << v.address << ":"
-          << melbax::DataTypeName(v.type) << "  every " << v.intervalMs
-          << " ms";
-      if (IsCycleValue(v.address)) out << "  (block read of F0-F3)";
+      out << "  " << v.name << "  " << v.address.text << ":"
+          << melbax::DataTypeName(v.address.type()) << "  every "
+          << v.intervalMs << " ms";
+      if (v.address.cycleIndex()) out << "  (block read of F0-F3)";
       if (v.writable) out << "  writable";
       out << "\n";
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "melbax/address.h"
 #include "melbax/driver.h"
 #include "melbax/instance.h"
 
@@ -36,8 +37,7 @@ struct BrokerConfig {
 
 struct VariableConfig {
   std::string name;
-  std::string address;  // without the type suffix
-  melbax::DataType type = melbax::DataType::kUint16;
+  melbax::Address address;
   double scale = 1.0;
   double offset = 0.0;
   std::string unit;
@@ -81,9 +81,6 @@ PlantResult ParsePlant(const std::string& text, const std::string& path);
 // without a port; the first refusal comes back as an error.
 std::string DeclareAddresses(const Plant& plant,
                              std::shared_ptr<const melbax::Driver> driver);
-
-// Cycle values F0 to F3, read four at a time.
-bool IsCycleValue(const std::string& address);
 
 // What --check prints: the lines, ports and what is polled how often.
 std::string DescribePlant(const Plant& plant);

@@ -24,33 +24,9 @@
 
 #include "kaviros/kaviros.h"
 #include "melbax/export.h"
+#include "melbax/outcome.h"
 
 namespace melbax {
-
-struct Message {
-  int32_t level;  // KAVI_LEVEL_EXCHANGE or KAVI_LEVEL_SETUP
-  std::string text;
-  bool operator==(const Message&) const = default;
-};
-
-// What one command came to: the driver's result (KAVI_OK, KAVI_REFUSED,
-// KAVI_SEVERE) and every message logged while it ran. Requests that this
-// library refuses itself, before the driver sees them, have result
-// KAVI_REFUSED and one message beginning with "MELBAX> ".
-struct Outcome {
-  int32_t result = KAVI_OK;
-  std::vector<Message> messages;
-  bool ok() const { return result == KAVI_OK; }
-};
-
-// Why a command failed, as far as the host can tell, in one vocabulary for
-// every program: the port itself (a send or a read of the terminal failed,
-// or no port is open: reopening may help), no valid reply from the
-// controller in the driver's attempts, or a refusal (by this library, the
-// driver or the controller). kNone for success.
-enum class Cause : int32_t { kNone, kRefused, kNoReply, kPort };
-MELBAX_API Cause CauseOf(const Outcome& outcome);
-MELBAX_API const char* CauseName(Cause cause);
 
 using MessageSink = std::function<void(const Message&)>;
 
