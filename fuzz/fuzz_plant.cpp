@@ -99,9 +99,9 @@ void CheckAccepted(const gateway::Plant& plant) {
                 v.name != "result",
             "a variable name is a topic level that is not reserved");
       Check(names.insert(v.name).second, "variable names differ in a line");
-      Check(Printable(v.address) && Printable(v.unit),
+      Check(Printable(v.address.text) && Printable(v.unit),
             "address and unit are printable UTF-8");
-      Check(!v.address.empty(), "an address is not empty");
+      Check(!v.address.text.empty(), "an address is not empty");
       Check(v.address.type() != melbax::DataType::kBlock,
             "no variable is a block");
       Check(!v.writable || v.address.type() != melbax::DataType::kInt32,
