@@ -11,6 +11,7 @@
 #include "format.h"
 #include "melbax/driver.h"
 #include "melbax/instance.h"
+#include "message_view.h"
 #include "monitor_view.h"
 #include "options.h"
 #include "port_hint.h"
@@ -27,13 +28,6 @@ constexpr int kBadArguments = 2;
 const char* const kSimulatorHint =
     "no controller at hand? start the simulator r2600-sim in another "
     "terminal and give the port it prints";
-
-// Where driver messages go at the moment.
-enum class Show {
-  kLive,    // to stderr as they arrive
-  kHold,    // kept; printed only if the command fails
-  kFooter,  // the last one under monitor's table
-};
 
 void SleepInSlices(milliseconds total, const volatile std::sig_atomic_t* stop) {
   const auto end = Steady::now() + total;
@@ -53,7 +47,10 @@ void SleepInSlices(milliseconds total, const volatile std::sig_atomic_t* stop) {
 class Session {
  public:
   Session(const Options& options, ToolIo& io, Printer& printer)
-      : o_(options), io_(io), printer_(printer) {}
+      : o_(options),
+        io_(io),
+        printer_(printer),
+        view_(io.err, options.verbosity, printer.carriesMessages()) {}
 
   int Run();
 
@@ -63,9 +60,6 @@ class Session {
   void Note(const std::string& text) {
     if (o_.verbosity == Verbosity::kVerbose) Error(text);
   }
-  void Print(const Message& message);
-  void PrintHeld(const Outcome& outcome);
-  void Trace(const TraceEvent& event);
   int Worse(const Outcome& outcome) {
     worst_ = std::max(worst_, static_cast<int>(outcome.severity()));
     return worst_;
@@ -85,62 +79,12 @@ class Session {
   const Options& o_;
   ToolIo& io_;
   Printer& printer_;
+  MessageView view_;
   std::shared_ptr<Driver> driver_;
   std::unique_ptr<Instance> instance_;
   std::string portName_;
-  Show show_ = Show::kLive;
-  std::string lastMessage_;
-  std::optional<Clock::time_point> lastSent_;
   int worst_ = 0;
 };
-
-void Session::Print(const Message& message) {
-  if (o_.verbosity == Verbosity::kQuiet) return;
-  if (printer_.carriesMessages() && o_.verbosity == Verbosity::kNormal &&
-      show_ != Show::kHold) {
-    return;
-  }
-  if (o_.verbosity == Verbosity::kVerbose) {
-    io_.err << FormatTime(Clock::now(), TimeStyle::kLocalClock) << " ["
-            << message.level << "] " << message.text << "\n";
-    return;
-  }
-  switch (show_) {
-    case Show::kLive:
-      io_.err << message.text << "\n";
-      break;
-    case Show::kHold:
-      break;
-    case Show::kFooter:
-      lastMessage_ = message.text;
-      break;
-  }
-}
-
-void Session::PrintHeld(const Outcome& outcome) {
-  if (outcome.ok() || o_.verbosity != Verbosity::kNormal) return;
-  for (const Message& message : outcome.messages) {
-    io_.err << message.text << "\n";
-  }
-}
-
-void Session::Trace(const TraceEvent& event) {
-  const bool sent = event.direction == TraceDirection::kSent;
-  io_.err << "trace " << FormatTime(event.time, TimeStyle::kLocalClock)
-          << (sent ? " > " : " < ") << HexBytes(event.bytes, event.count);
-  if (event.count == 0) io_.err << "(nothing)";
-  if (!sent && lastSent_) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            event.time - *lastSent_)
-                            .count();
-    char delta[32];
-    std::snprintf(delta, sizeof delta, "  (+%.1f ms)",
-                  static_cast<double>(micros) / 1000.0);
-    io_.err << delta;
-  }
-  io_.err << "\n";
-  if (sent) lastSent_ = event.time;
-}
 
 bool Session::LoadDriver() {
   const std::string path =
@@ -154,9 +98,9 @@ bool Session::LoadDriver() {
   }
   Note("driver " + driver_->path() + " (" + driver_->deviceName() + ")");
   instance_ = std::make_unique<Instance>(driver_);
-  instance_->SetMessageObserver([this](const Message& m) { Print(m); });
+  instance_->SetMessageObserver([this](const Message& m) { view_.Arrived(m); });
   if (o_.trace) {
-    instance_->SetTraceSink([this](const TraceEvent& e) { Trace(e); });
+    instance_->SetTraceSink([this](const TraceEvent& e) { view_.Trace(e); });
   }
   return true;
 }
@@ -177,11 +121,11 @@ int Session::Info() {
 
 // Addresses are checked against the driver before the port is touched.
 bool Session::Declare(std::vector<Variable>& variables) {
-  show_ = Show::kHold;
+  view_.set(MessageView::Show::kHold);
   const Outcome started = instance_->Start();
-  show_ = Show::kLive;
+  view_.set(MessageView::Show::kLive);
   if (!started.ok()) {
-    PrintHeld(started);
+    view_.Held(started);
     Error("the driver did not start (result " + std::to_string(started.result) +
           ")");
     Worse(started);
@@ -210,11 +154,11 @@ bool Session::OpenPort() {
   if (o_.stopBits) port.line.stopBits = *o_.stopBits;
   Note("port " + portName_ + ", " + FormatLine(port.line) +
        ", reply time-out " + std::to_string(o_.timeoutMs) + " ms");
-  show_ = Show::kHold;
+  view_.set(MessageView::Show::kHold);
   const Outcome opened = instance_->Start(port);
-  show_ = Show::kLive;
+  view_.set(MessageView::Show::kLive);
   if (opened.ok()) return true;
-  PrintHeld(opened);
+  view_.Held(opened);
   const PortDiagnosis diagnosis = DiagnosePort(portName_);
   Error("could not open port " + o_.port + " (result " +
         std::to_string(opened.result) + "): " + PortHint(diagnosis));
@@ -261,7 +205,7 @@ int Session::Reset() {
 }
 
 int Session::Monitor(std::vector<Variable>& variables) {
-  if (printer_.drawsTable()) show_ = Show::kFooter;
+  if (printer_.drawsTable()) view_.set(MessageView::Show::kFooter);
   std::vector<MonitorRow> rows;
   for (Variable& variable : variables) {
     MonitorRow row;
@@ -291,7 +235,7 @@ int Session::Monitor(std::vector<Variable>& variables) {
     }
     const TableHeading heading{o_.port, o_.intervalMs, polls};
     const bool footer = o_.verbosity != Verbosity::kQuiet;
-    printer_.Poll({heading, rows, footer ? &lastMessage_ : nullptr});
+    printer_.Poll({heading, rows, footer ? &view_.last() : nullptr});
     // A closed pipe ends the run like Ctrl-C.
     if (!io_.out || stopping()) break;
     if (o_.count && polls >= *o_.count) break;
@@ -308,17 +252,17 @@ int Session::Monitor(std::vector<Variable>& variables) {
     }
     if (stopping()) break;
   }
-  show_ = Show::kLive;
+  view_.set(MessageView::Show::kLive);
   return worst_;
 }
 
 void Session::Finish() {
   if (!instance_) return;
-  show_ = Show::kHold;
+  view_.set(MessageView::Show::kHold);
   const Outcome ended = instance_->End();
-  show_ = Show::kLive;
+  view_.set(MessageView::Show::kLive);
   if (!ended.ok()) {
-    PrintHeld(ended);
+    view_.Held(ended);
     Error("closing the port failed (result " + std::to_string(ended.result) +
           ")");
     Worse(ended);
