@@ -323,8 +323,11 @@ TEST(Monitor, WritesOneCsvLinePerPollIntoAPipe) {
             "time,0110,0110 result,01EE,01EE result,01F0 F0,01F0 F1,01F0 F2,"
             "01F0 F3,01F0 result");
   for (size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_THAT(lines[i], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+,"
-                                       "4660,0,,2,4660,22136,-100,17185,0"));
+    // UTC to the millisecond, like every time a program reads.
+    EXPECT_THAT(lines[i],
+                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                             "[0-9]{2}\\.[0-9]{3}Z,"
+                             "4660,0,,2,4660,22136,-100,17185,0"));
   }
 }
 
