@@ -15,7 +15,7 @@
 namespace kaviros::bench {
 
 Scratch::Scratch() {
-  char folder[] = "/tmp/kaviros-gateway-bench-XXXXXX";
+  char folder[] = "/tmp/kaviros-bench-gateway-XXXXXX";
   if (mkdtemp(folder) == nullptr) {
     std::perror("mkdtemp");
     std::exit(1);
