@@ -1,0 +1,163 @@
+// The plant gateway on paced lines: each line at 9600 baud 8E1 by its own
+// r2600-sim, 10 variables each (F0-F3 of a station, read as one block, and
+// 6 16-bit parameters), all due every 10 ms so that each line is kept busy.
+// Prints per line the transactions per second against the line's own
+// capacity (the line time of the exchanges of one round, from the bytes of
+// traced reads, 11 bits per character), the gateway's CPU time per
+// transaction, and the latency from the sample's time stamp (taken as the
+// reply's last byte has been read) to the message at a subscriber, p50 and
+// p99 (time stamps in whole ms).
+//
+//   kaviros_bench_gateway --lines N --name PREFIX [--seconds S]
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "gateway_figures.h"
+#include "gateway_rig.h"
+#include "r2600sim/simulator.h"
+#include "rig.h"
+
+namespace kaviros::bench {
+namespace {
+
+constexpr double kCharacterSeconds = 11.0 / 9600;
+
+const std::vector<PlantVariable> kVariables = {
+    {"F0", false}, {"F1", false}, {"F2", false}, {"F3", false}, {"00", false},
+    {"02", false}, {"03", false}, {"04", false}, {"07", false}, {"08", false}};
+
+// The exchanges of one round as the gateway makes them (the block and each
+// parameter), made once by the driver with tracing on a simulator of their
+// own; the number of exchanges and the characters they put on the line.
+bool MeasureRound(int* exchanges, int* characters) {
+  r2600sim::SimulatorOptions options;
+  options.controller.stations = {0x01};
+  options.baud = 9600;
+  r2600sim::Simulator sim(options);
+  std::string error;
+  Instance instance;
+  if (!sim.Start(&error) ||
+      !instance.Start(DriverPortName(sim.Port()), 1000, &error)) {
+    std::fprintf(stderr, "round on the simulator: %s\n", error.c_str());
+    return false;
+  }
+  std::vector<Variable> variables(7);
+  bool ok = Declare(instance, "01F0", KAVI_TYPE_INT16, true, &variables[0]);
+  const char* parameters[] = {"0100", "0102", "0103", "0104", "0107", "0108"};
+  for (size_t i = 0; i < 6 && ok; ++i) {
+    ok = Declare(instance, parameters[i], KAVI_TYPE_UINT16, false,
+                 &variables[i + 1]);
+  }
+  StartRecording();
+  for (size_t i = 0; i < variables.size() && ok; ++i) {
+    ok = instance.Call(i == 0 ? KAVI_BLOCK_READ : KAVI_SINGLE_READ,
+                       &variables[i].request) == KAVI_OK;
+  }
+  const std::vector<TracedExchange> traced = StopRecording();
+  instance.Close();
+  if (!ok) {
+    std::fprintf(stderr, "round on the simulator: %s\n", LastMessage().c_str());
+    return false;
+  }
+  *exchanges = static_cast<int>(traced.size());
+  *characters = 0;
+  for (const TracedExchange& t : traced) {
+    *characters += static_cast<int>(t.request.size() + t.replyBytes);
+  }
+  return true;
+}
+
+void Print(const std::string& name, double value, int decimals) {
+  std::printf("%s: %.*f\n", name.c_str(), decimals, value);
+}
+
+int Run(int lines, const std::string& name, double seconds) {
+  int exchanges = 0;
+  int characters = 0;
+  if (!MeasureRound(&exchanges, &characters)) return 1;
+  const double capacity = exchanges / (characters * kCharacterSeconds);
+
+  Scratch scratch;
+  const std::string& g = scratch.path();
+  const int port = FreePort();
+  Child broker;
+  std::vector<Child> simulators;
+  if (!StartBroker(g, port, &broker)) return 1;
+  WritePlant(g + "/plant.toml", g, port, lines, kVariables, 10);
+  if (!StartLines(g, lines, true, &simulators)) return 1;
+  Subscriber subscriber;
+  if (!subscriber.Start(port, "kaviros/bench/+/+")) return 1;
+
+  Child gateway;
+  if (!StartGateway(g + "/plant.toml", g + "/gw.log", &gateway)) return 1;
+  SleepSeconds(seconds);
+  const double cpu = ProcessCpuSeconds(gateway.pid());
+  gateway.Signal(SIGTERM);
+  gateway.Wait();
+  subscriber.Stop();
+  int64_t served = 0;
+  for (int l = 0; l < lines; ++l) {
+    simulators[static_cast<size_t>(l)].Signal(SIGINT);
+    simulators[static_cast<size_t>(l)].Wait();
+    served += ServedRequests(g + "/sim" + std::to_string(l + 1) + ".err");
+  }
+
+  const GatewayReception reception = ReadReception(subscriber.Messages());
+  const std::vector<double>& rates = reception.lineRates;
+  if (rates.empty()) {
+    std::fprintf(stderr, "%s: no line sent two health messages\n",
+                 name.c_str());
+    return 1;
+  }
+  const double minRate = *std::min_element(rates.begin(), rates.end());
+  const double meanRate = std::accumulate(rates.begin(), rates.end(), 0.0) /
+                          static_cast<double>(rates.size());
+  Print(name + "_lines_measured", static_cast<double>(rates.size()), 0);
+  Print(name + "_line_capacity_tps", capacity, 2);
+  Print(name + "_line_tps_min", minRate, 2);
+  Print(name + "_line_tps_mean", meanRate, 2);
+  Print(name + "_line_ratio_min", minRate / capacity, 3);
+  Print(name + "_line_ratio_mean", meanRate / capacity, 3);
+  Print(name + "_cpu_us_per_transaction",
+        cpu * 1e6 / static_cast<double>(std::max<int64_t>(served, 1)), 1);
+  const std::vector<double>& latencies = reception.latenciesMs;
+  if (!latencies.empty()) {
+    Print(name + "_messages", static_cast<double>(latencies.size()), 0);
+    Print(name + "_latency_p50_ms", Rank(latencies, 0.5), 2);
+    Print(name + "_latency_p99_ms", Rank(latencies, 0.99), 2);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kaviros::bench
+
+int main(int argc, char** argv) {
+  int lines = 0;
+  std::string name;
+  double seconds = 25;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--lines") {
+      lines = std::atoi(argv[i + 1]);
+    } else if (arg == "--name") {
+      name = argv[i + 1];
+    } else if (arg == "--seconds") {
+      seconds = std::atof(argv[i + 1]);
+    } else {
+      lines = 0;
+      break;
+    }
+  }
+  if (lines <= 0 || name.empty() || seconds <= 0 || argc % 2 == 0) {
+    std::fprintf(stderr, "usage: %s --lines N --name PREFIX [--seconds S]\n",
+                 argv[0]);
+    return 2;
+  }
+  return kaviros::bench::Run(lines, name, seconds);
+}
