@@ -232,6 +232,7 @@ TEST_F(GatewayTest, WriteThroughSetChangesTheControllerAndReportsOk) {
   EXPECT_EQ((*result)["ok"], true) << result->dump();
   EXPECT_EQ((*result)["raw"], 555);
   EXPECT_EQ((*result)["result"], 0);
+  EXPECT_EQ((*result)["cause"], "ok");
   EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 555u);
   EXPECT_TRUE(WaitValue(kBase + "/line1/target", from,
                         [](const json& j) { return j["raw"] == 555; }));
@@ -348,6 +349,7 @@ TEST_F(GatewayTest, FaultsNeverGiveAWrongValueAndShowInHealth) {
   ASSERT_TRUE(WaitValue(kBase + "/line1/ghost", 0, [](const json& j) {
     return j["quality"] == "failed" && j["value"].is_null() &&
            j["raw"].is_null() && j["result"] == 2 &&
+           j["cause"] == "not-answered" &&
            j["error"].get<std::string>().starts_with("KAVIR> ");
   }));
   // A failed read after good ones keeps the last good value.
@@ -718,6 +720,7 @@ TEST_F(GatewayTest, WriteNotHeldByTheControllerIsNotVerified) {
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true) << result->dump();
   EXPECT_EQ(result->value("verified", true), false) << result->dump();
+  EXPECT_EQ((*result)["cause"], "not-verified") << result->dump();
   EXPECT_NE((*result)["error"].get<std::string>().find("holds 750"),
             std::string::npos)
       << result->dump();
@@ -741,6 +744,7 @@ TEST_F(GatewayTest, WritesRefusedAndTimedOut) {
   ASSERT_TRUE(silent);
   EXPECT_EQ((*silent)["ok"], false);
   EXPECT_EQ((*silent)["result"], 2) << silent->dump();
+  EXPECT_EQ((*silent)["cause"], "not-answered") << silent->dump();
   EXPECT_NE((*silent)["error"].get<std::string>().find("KAVIR> "),
             std::string::npos);
   sim1_->controller().SetReadOnly(0x00, true);
@@ -749,6 +753,7 @@ TEST_F(GatewayTest, WritesRefusedAndTimedOut) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["ok"], false);
   EXPECT_EQ((*refused)["result"], 1) << refused->dump();
+  EXPECT_EQ((*refused)["cause"], "not-ready") << refused->dump();
   EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 750u);
   EXPECT_TRUE(sim1_->WaitForTelegrams(sim1_->Telegrams() + 5));
 }
