@@ -12,10 +12,11 @@ else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/wine-tests.cmake)
 
 # kaviros_add_gtest(<name> SOURCES <files...> [LIBS <targets...>])
 # Native builds register each test case with CTest; cross builds register
-# the whole program, run through CMAKE_CROSSCOMPILING_EMULATOR (Wine).
+# the whole program, run under Wine.
 function(kaviros_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -23,7 +24,7 @@ function(kaviros_add_gtest name)
                         GTest::gtest_main GTest::gmock kaviros_warnings)
   if(CMAKE_CROSSCOMPILING)
     target_link_options(${name} PRIVATE -static)
-    add_test(NAME ${name} COMMAND ${name})
+    kaviros_add_wine_test(${name} COMMAND $<TARGET_FILE:${name}>)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)

@@ -63,45 +63,20 @@ set_tests_properties(windows_x86_64_suite_under_wine PROPERTIES TIMEOUT 1800)
 # Programs on real COM ports under both Wines: pseudo-terminals linked into
 # a prefix of each architecture, whose far ends kaviros_wine_peer drives;
 # Wine's processes get a library preloaded that makes those terminals look
-# like serial ports (scripts/wine-port-run.sh says why). The serial tests
-# and the end-to-end run of one architecture share its prefix, one at a
-# time.
-#
-# The 32-bit runs go through the rig's gate: on a machine whose kernel (or
-# 32-bit Wine) cannot run 32-bit programs they are skipped with the reason,
-# which the test script repeats before CTest's summary.
+# like serial ports (scripts/wine-port-run.sh says why). The 32-bit runs go
+# through the rig's gate (cmake/wine-tests.cmake); where they are skipped,
+# the test script repeats the reason before CTest's summary.
 if(BUILD_TESTING AND TARGET kaviros_wine_peer)
-  set(rig32_answer ${CMAKE_BINARY_DIR}/rig32-answer.txt)
-  set(gate_i686 ${PROJECT_SOURCE_DIR}/scripts/rig32.sh run
-      --answer ${rig32_answer}
-      --elf32 $<TARGET_FILE:kaviros_probe32>
-      --exe32 ${KAVIROS_PROBE32_EXE}
-      --prefix ${CMAKE_BINARY_DIR}/wineprefix-probe-win32 --)
-  set(gate_x86_64)
-  set(wine_arch_i686 win32)
-  set(wine_arch_x86_64 win64)
-  set(wine_shim_i686 kaviros_wine_pty_port32)
-  set(wine_shim_x86_64 kaviros_wine_pty_port)
   foreach(arch i686 x86_64)
-    set(wine_arch ${wine_arch_${arch}})
-    set(run ${PROJECT_SOURCE_DIR}/scripts/wine-port-run.sh
-            --arch ${wine_arch}
-            --prefix ${CMAKE_BINARY_DIR}/wineprefix-serial-${wine_arch}
-            --peer $<TARGET_FILE:kaviros_wine_peer>
-            --preload $<TARGET_FILE:${wine_shim_${arch}}>)
-    add_test(NAME windows_${arch}_serial_lines_under_wine
-      COMMAND ${gate_${arch}} ${run}
-              ${CMAKE_BINARY_DIR}/windows-${arch}/bin/serial_line_tests.exe)
+    kaviros_add_wine_test(windows_${arch}_serial_lines_under_wine
+      ARCH ${arch} COM_PORTS TIMEOUT 900
+      COMMAND ${CMAKE_BINARY_DIR}/windows-${arch}/bin/serial_line_tests.exe)
     # The end-to-end suite: the host code, kaviros.dll, MELBAX.dll and
     # melbax.exe against simulated controllers.
-    add_test(NAME windows_${arch}_e2e_under_wine
-      COMMAND ${gate_${arch}} ${run}
-              ${CMAKE_BINARY_DIR}/windows-${arch}/bin/wine_e2e_tests.exe)
-    set_tests_properties(windows_${arch}_serial_lines_under_wine
-      windows_${arch}_e2e_under_wine PROPERTIES TIMEOUT 900)
+    kaviros_add_wine_test(windows_${arch}_e2e_under_wine
+      ARCH ${arch} COM_PORTS TIMEOUT 900
+      COMMAND ${CMAKE_BINARY_DIR}/windows-${arch}/bin/wine_e2e_tests.exe)
   endforeach()
-  set_tests_properties(windows_i686_serial_lines_under_wine
-    windows_i686_e2e_under_wine PROPERTIES SKIP_RETURN_CODE 77 LABELS rig32)
 
   # The gate itself, on stand-ins for the probes; and the registry: exactly
   # the tests that run 32-bit code are gated, and each is skipped when the

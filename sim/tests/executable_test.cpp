@@ -1,23 +1,17 @@
 // r2600-sim as a program: started, talked to through its terminal, stopped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bytes.h"
+#include "process.h"
 #include "pty_client.h"
-
-extern char** environ;
 
 namespace r2600sim {
 namespace {
@@ -41,97 +35,41 @@ bool Exists(const std::string& path) {
 // The program with its three standard streams on pipes.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
-        pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv;
-    args.insert(args.begin(), R2600SIM_BINARY);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, R2600SIM_BINARY, &actions, nullptr, argv.data(),
-                    environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
+  explicit Program(std::vector<std::string> args)
+      : running_(R2600SIM_BINARY, std::move(args)) {}
 
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return running_.started(); }
 
   // The first line of standard output.
   std::string FirstLine() {
-    std::string line;
-    char c = 0;
-    while (Readable(stdout_) && read(stdout_, &c, 1) == 1 && c != '\n')
-      line += c;
-    return line;
+    running_.ReadUntil(Stream::kOut, "\n", 20s);
+    const std::string& out = running_.Text(Stream::kOut);
+    const size_t end = out.find('\n');
+    if (end != std::string::npos) afterFirstLine_ = end + 1;
+    return out.substr(0, end);
   }
 
-  void CloseStdin() {
-    close(stdin_);
-    stdin_ = -1;
-  }
+  void CloseStdin() { running_.CloseInput(); }
 
-  void Signal(int signal) { kill(pid_, signal); }
+  void Signal(int signal) { running_.Signal(signal); }
 
   // Exit status; -1 when the program had to be killed after a long wait.
   int Wait() {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    finished_ = running_.Finish(20s);
+    return finished_.status;
   }
 
-  // Everything on a stream once the program has ended.
-  static std::string Drain(int fd) {
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-      text.append(buffer, static_cast<size_t>(n));
-    return text;
-  }
-  std::string Out() { return Drain(stdout_); }
-  std::string Err() { return Drain(stderr_); }
+  // What it wrote, once it has ended: standard output after the first line
+  // taken, standard error whole.
+  std::string Out() const { return finished_.out.substr(afterFirstLine_); }
+  std::string Err() const { return finished_.err; }
 
  private:
-  static bool Readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 20000) > 0;
-  }
+  using Stream = kaviros::e2e::RunningProgram::Stream;
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
+  kaviros::e2e::RunningProgram running_;
+  kaviros::e2e::Finished finished_;
+  size_t afterFirstLine_ = 0;
 };
 
 TEST(SimExecutable, HelpForNewcomers) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -32,35 +33,6 @@ struct Pipe {
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-// Starts the program with the given descriptors as its standard streams.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& extraEnvironment, int in, int out,
-            int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  std::vector<std::string> argStrings = args;
-  argStrings.insert(argStrings.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& arg : argStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = extraEnvironment;
-  std::vector<char*> envp;
-  for (std::string& entry : envStrings) envp.push_back(entry.data());
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    envp.push_back(*entry);
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                  envp.data()) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 // Exit status, or 128 + signal.
@@ -100,107 +72,118 @@ bool ReadSome(int fd, std::string& into) {
   return n < 0 && errno == EINTR;
 }
 
+// Waits up to 100 ms for `fd` to have something (or its end).
+bool Ready(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return poll(&ready, 1, 100) > 0;
+}
+
 }  // namespace
+
+RunningProgram::RunningProgram(
+    const std::string& program, std::vector<std::string> args,
+    const std::vector<std::string>& extraEnvironment) {
+  Pipe in, out, err;
+  if (!in.Open() || !out.Open() || !err.Open()) {
+    text_[1] = std::string("cannot make pipes: ") + std::strerror(errno);
+    for (int* fd :
+         {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write}) {
+      CloseFd(*fd);
+    }
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = extraEnvironment;
+  std::vector<char*> envp;
+  for (std::string& entry : envStrings) envp.push_back(entry.data());
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
+  const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
+                                 argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  CloseFd(in.read);
+  CloseFd(out.write);
+  CloseFd(err.write);
+  in_ = in.write;
+  fds_[0] = out.read;
+  fds_[1] = err.read;
+  if (failed != 0) {
+    pid_ = -1;
+    text_[1] = "cannot start " + program + ": " + std::strerror(failed);
+  }
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ >= 0) Reap(pid_);
+  CloseFd(in_);
+  CloseFd(fds_[0]);
+  CloseFd(fds_[1]);
+}
+
+bool RunningProgram::ReadUntil(Stream stream, const std::string& text,
+                               std::chrono::seconds limit) {
+  const int which = static_cast<int>(stream);
+  const auto until = Clock::now() + limit;
+  while (text_[which].find(text) == std::string::npos) {
+    if (fds_[which] < 0 || Clock::now() >= until) return false;
+    if (!Ready(fds_[which])) continue;
+    if (!ReadSome(fds_[which], text_[which])) CloseFd(fds_[which]);
+  }
+  return true;
+}
+
+const std::string& RunningProgram::Text(Stream stream) const {
+  return text_[static_cast<int>(stream)];
+}
+
+void RunningProgram::CloseInput() { CloseFd(in_); }
+
+void RunningProgram::Signal(int signal) {
+  if (pid_ >= 0) kill(pid_, signal);
+}
+
+Finished RunningProgram::Finish(std::chrono::seconds limit) {
+  Finished finished;
+  const auto until = Clock::now() + limit;
+  while ((fds_[0] >= 0 || fds_[1] >= 0) && Clock::now() < until) {
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents != 0 && !ReadSome(fds_[i], text_[i])) {
+        CloseFd(fds_[i]);
+      }
+    }
+  }
+  if (pid_ >= 0) {
+    finished.status = WaitUntil(pid_, until);
+    if (finished.status == -2) {
+      Reap(pid_);
+      finished.status = -1;
+    }
+    pid_ = -1;
+  }
+  finished.out = std::move(text_[0]);
+  finished.err = std::move(text_[1]);
+  return finished;
+}
 
 Finished RunProgram(const std::string& program,
                     const std::vector<std::string>& args,
                     const std::vector<std::string>& extraEnvironment,
                     std::chrono::seconds limit) {
-  Finished finished;
-  Pipe out, err;
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in < 0 || !out.Open() || !err.Open()) return finished;
-  const pid_t pid =
-      Spawn(program, args, extraEnvironment, in, out.write, err.write);
-  close(in);
-  CloseFd(out.write);
-  CloseFd(err.write);
-  if (pid < 0) {
-    CloseFd(out.read);
-    CloseFd(err.read);
-    return finished;
-  }
-  const auto until = Clock::now() + limit;
-  bool outOpen = true;
-  bool errOpen = true;
-  while ((outOpen || errOpen) && Clock::now() < until) {
-    pollfd fds[2] = {{outOpen ? out.read : -1, POLLIN, 0},
-                     {errOpen ? err.read : -1, POLLIN, 0}};
-    if (poll(fds, 2, 100) <= 0) continue;
-    if (fds[0].revents != 0) outOpen = ReadSome(out.read, finished.out);
-    if (fds[1].revents != 0) errOpen = ReadSome(err.read, finished.err);
-  }
-  CloseFd(out.read);
-  CloseFd(err.read);
-  finished.status = WaitUntil(pid, until);
-  if (finished.status == -2) {
-    Reap(pid);
-    finished.status = -1;
-  }
-  return finished;
-}
-
-SimulatorProcess::SimulatorProcess(std::vector<std::string> args) {
-  Pipe in, out, err;
-  if (!in.Open() || !out.Open() || !err.Open()) return;
-  args.push_back("--exit-on-eof");
-  pid_ = Spawn(R2600SIM_PROGRAM, args, {}, in.read, out.write, err.write);
-  CloseFd(in.read);
-  CloseFd(out.write);
-  CloseFd(err.write);
-  stdin_ = in.write;
-  stdout_ = out.read;
-  stderr_ = err.read;
-  if (pid_ < 0) return;
-  // The first line of its output names the terminal.
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  std::string text;
-  while (text.find('\n') == std::string::npos && Clock::now() < until) {
-    pollfd ready{stdout_, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    if (!ReadSome(stdout_, text)) break;
-  }
-  const size_t end = text.find('\n');
-  if (end != std::string::npos) port_ = text.substr(0, end);
-}
-
-bool SimulatorProcess::WaitForError(const std::string& text) {
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (err_.find(text) == std::string::npos) {
-    if (Clock::now() >= until) return false;
-    pollfd ready{stderr_, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    if (!ReadSome(stderr_, err_)) return false;
-  }
-  return true;
-}
-
-Finished SimulatorProcess::Stop() {
-  Finished finished;
-  if (pid_ < 0) return finished;
-  kill(pid_, SIGINT);
-  finished.status = WaitUntil(pid_, Clock::now() + std::chrono::seconds(20));
-  if (finished.status == -2) {
-    Reap(pid_);
-    finished.status = -1;
-  }
-  pid_ = -1;
-  finished.err = std::move(err_);
-  while (ReadSome(stderr_, finished.err)) {
-  }
-  return finished;
-}
-
-SimulatorProcess::~SimulatorProcess() {
-  if (pid_ >= 0) {
-    CloseFd(stdin_);  // --exit-on-eof: it stops by itself
-    if (WaitUntil(pid_, Clock::now() + std::chrono::seconds(10)) == -2) {
-      Reap(pid_);
-    }
-  }
-  CloseFd(stdin_);
-  CloseFd(stdout_);
-  CloseFd(stderr_);
+  RunningProgram running(program, args, extraEnvironment);
+  running.CloseInput();
+  return running.Finish(limit);
 }
 
 }  // namespace kaviros::e2e

@@ -1,15 +1,18 @@
-// Programs run as processes, for the tests of melbax against r2600-sim.
+// Programs run as processes by the tests, the one spawner they share:
+// process.cpp on Linux, process_win32.cpp on Windows.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace kaviros::e2e {
 
-// What a finished program left.
+// What a finished program left. Line ends read as "\n" on every system.
 struct Finished {
   int status = -1;  // exit status; 128 + signal when killed; -1 if it hung
   std::string out;
@@ -17,39 +20,46 @@ struct Finished {
 };
 
 // Runs `program` with `args` and `extraEnvironment` ("NAME=value") added,
-// standard input empty; kills it after `limit`.
+// standard input empty; kills it after `limit`. A program that cannot be
+// started leaves status -1 and the reason in `err`.
 Finished RunProgram(const std::string& program,
                     const std::vector<std::string>& args,
                     const std::vector<std::string>& extraEnvironment = {},
                     std::chrono::seconds limit = std::chrono::seconds(60));
 
-// r2600-sim as a process. It stops when this object goes, and also when the
-// test program dies: it is started with --exit-on-eof on a pipe that only
-// this process holds.
-class SimulatorProcess {
+#ifndef _WIN32
+// A program left running, its standard streams on pipes that only this
+// process holds; killed when this goes if it has not ended.
+class RunningProgram {
  public:
-  explicit SimulatorProcess(std::vector<std::string> args);
-  ~SimulatorProcess();
-  SimulatorProcess(const SimulatorProcess&) = delete;
-  SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+  enum class Stream { kOut, kErr };
 
-  // The terminal it serves, from the first line of its output; empty when
-  // it did not start.
-  const std::string& port() const { return port_; }
-  // Waits up to twenty seconds for `text` on its standard error (with
-  // --verbose it logs every request there).
-  bool WaitForError(const std::string& text);
-  // Stops it as Ctrl-C would and returns its exit status and standard
-  // error (its summary).
-  Finished Stop();
+  RunningProgram(const std::string& program, std::vector<std::string> args,
+                 const std::vector<std::string>& extraEnvironment = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool started() const { return pid_ >= 0; }
+  // Reads `stream` until what it gave holds `text`; false when the stream
+  // ends first or `limit` passes.
+  bool ReadUntil(Stream stream, const std::string& text,
+                 std::chrono::seconds limit);
+  // What it gave on `stream` so far.
+  const std::string& Text(Stream stream) const;
+  // Its standard input at its end.
+  void CloseInput();
+  void Signal(int signal);
+  // Reads both streams to their end and waits for it; after `limit` it is
+  // killed and the status is -1.
+  Finished Finish(std::chrono::seconds limit);
 
  private:
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
-  std::string port_;
-  std::string err_;
+  int in_ = -1;
+  int fds_[2] = {-1, -1};  // out, err
+  std::string text_[2];
 };
+#endif
 
 }  // namespace kaviros::e2e

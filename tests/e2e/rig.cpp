@@ -1,6 +1,7 @@
 #include "rig.h"
 
 #include <cstdio>
+#include <sstream>
 
 namespace melbax {
 
@@ -42,6 +43,13 @@ Messages WriteRetry(const std::string& receiverMessage, int attempt) {
   return {Msg8(receiverMessage),
           Msg8("KAVIR> WriteParameter() error reading reply, retry " +
                std::to_string(attempt))};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 Messages Seq(std::initializer_list<Messages> parts) {

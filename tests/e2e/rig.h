@@ -1,6 +1,6 @@
-// The real driver, loaded by the host code, on the port of a simulated
-// controller: what every end-to-end case shares, whatever the rig. On
-// Linux the simulator runs in this process on a pseudo-terminal
+// The real driver, loaded by the host code or by the tool, on the port of
+// a simulated controller: what every end-to-end case shares, whatever the
+// rig. On Linux the simulator runs in this process on a pseudo-terminal
 // (sim_local.cpp); under Wine a Linux peer runs it behind a COM port
 // (sim_remote.cpp).
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "melbax/driver.h"
 #include "melbax/instance.h"
+#include "process.h"
 #include "r2600sim/controller.h"
 
 #ifndef _WIN32
@@ -87,6 +88,8 @@ class SimRig {
 
   // The name the driver takes for this line's port.
   virtual std::string DriverPort() = 0;
+  // The name a user gives for it ("/dev/pts/7", "COM51").
+  virtual std::string UserPort() = 0;
   virtual void Stop() = 0;
 
   virtual std::optional<uint32_t> Value(uint8_t station, uint8_t index) = 0;
@@ -118,6 +121,20 @@ class SimRig {
 // Starts a simulator on a line of its own (`line` 0 or 1: a test may use
 // two at once). Fails the test and gives nothing when it cannot.
 std::unique_ptr<SimRig> StartSim(const SimSetup& setup, int line = 0);
+
+// The tool (melbax) of this build as its users run it on this rig, with
+// the rig's driver.
+Finished RunTool(std::vector<std::string> args);
+// A port nobody serves, as a user names it, and what the tool says of it.
+struct MissingPort {
+  std::string name;
+  std::string complaint;
+};
+MissingPort NoSuchPort();
+// A driver library that is not there, as a user names it.
+std::string NoSuchDriver();
+// The lines of a program's output.
+std::vector<std::string> Lines(const std::string& text);
 
 // What the driver put on the line and read from it, in order, as
 // "> 68 06 06 ..." (sent) and "< 68 08 ..." (received; "<" alone when
@@ -163,7 +180,10 @@ class E2eTest : public ::testing::Test {
   LineRecord line_;
 };
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The folder of this program, where the tool and the driver are too.
+std::string ProgramDirectory();
+#else
 // The in-process rig's own: for the cases that start simulators
 // themselves (host concurrency).
 std::vector<r2600sim::FaultStep> Script(const std::string& text);

@@ -1,5 +1,6 @@
 // The in-process rig: the simulator in this process on a pseudo-terminal,
-// the driver loaded as libkaviros.so.
+// the driver loaded as libkaviros.so, the tool the melbax program given
+// that driver.
 #include <utility>
 
 #include "rig.h"
@@ -19,6 +20,7 @@ class LocalSim : public SimRig {
   }
 
   std::string DriverPort() override { return DriverName(sim_); }
+  std::string UserPort() override { return sim_.Port(); }
   void Stop() override { sim_.Stop(); }
 
   std::optional<uint32_t> Value(uint8_t station, uint8_t index) override {
@@ -104,6 +106,19 @@ std::shared_ptr<melbax::Driver> TheDriver() {
   }();
   return driver;
 }
+
+Finished RunTool(std::vector<std::string> args) {
+  return RunProgram(MELBAX_PROGRAM, args,
+                    {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
+}
+
+MissingPort NoSuchPort() {
+  return {"ttyNONE7",
+          "could not open port ttyNONE7 (result 2): /dev/ttyNONE7 does not "
+          "exist"};
+}
+
+std::string NoSuchDriver() { return "/nowhere/libkaviros.so"; }
 
 std::vector<r2600sim::FaultStep> Script(const std::string& text) {
   std::vector<r2600sim::FaultStep> steps;

@@ -1,5 +1,6 @@
-// The rigs under Wine: the driver is kaviros.dll beside this program, the
-// simulators run in the Linux peer behind COM ports (remote_sim.h).
+// The rigs under Wine: the driver is kaviros.dll beside this program, and
+// so is the tool, melbax.exe; the simulators run in the Linux peer behind
+// COM ports (remote_sim.h).
 // Winsock's header has to come before windows.h.
 // clang-format off
 #include <winsock2.h>
@@ -62,6 +63,7 @@ class RemoteSim : public SimRig {
     if (name.empty()) ADD_FAILURE() << ComName(sim_.com()) << ": " << error;
     return name;
   }
+  std::string UserPort() override { return ComName(sim_.com()); }
   void Stop() override { sim_.Stop(); }
 
   std::optional<uint32_t> Value(uint8_t station, uint8_t index) override {
@@ -145,5 +147,24 @@ std::shared_ptr<melbax::Driver> TheDriver() {
   }();
   return driver;
 }
+
+std::string ProgramDirectory() {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  const std::string self(path, length);
+  return self.substr(0, self.find_last_of("\\/"));
+}
+
+// The driver is not named: the tool finds it beside itself.
+Finished RunTool(std::vector<std::string> args) {
+  return RunProgram(ProgramDirectory() + "\\melbax.exe", args);
+}
+
+MissingPort NoSuchPort() {
+  return {ComName(wine::kMissingCom),
+          "could not open port " + ComName(wine::kMissingCom)};
+}
+
+std::string NoSuchDriver() { return "C:\\nowhere\\kaviros.dll"; }
 
 }  // namespace kaviros::e2e

@@ -1,14 +1,20 @@
-// melbax as its users run it: a process with the real driver, against the
-// r2600-sim program, judged by exit status and output.
+// melbax as its users run it: a process with the real driver, on the port
+// of a simulated controller, judged by exit status and output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <thread>
+
+#include "sim_process.h"
+#endif
 
 #include "driver_messages.h"
-#include "process.h"
+#include "rig.h"
 
 namespace kaviros::e2e {
 namespace {
@@ -19,38 +25,48 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class E2eTool : public ::testing::Test {
  protected:
-  // The simulator with the process standing still (and these options).
-  void StartSimulator(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), "--freeze");
-    sim_ = std::make_unique<SimulatorProcess>(std::move(args));
-    ASSERT_THAT(sim_->port(), StartsWith("/dev/"));
+  // A controller standing still, station 01 holding `values` (index,
+  // value). Use with ASSERT_NO_FATAL_FAILURE.
+  void StartSimulator(
+      const SimSetup& setup = Frozen(),
+      std::initializer_list<std::pair<uint8_t, uint32_t>> values = {}) {
+    sim_ = StartSim(setup);
+    ASSERT_NE(sim_, nullptr);
+    for (const auto& [index, value] : values) {
+      ASSERT_TRUE(sim_->SetValue(0x01, index, value)) << int{index};
+    }
   }
 
-  // melbax on the simulator's port with the driver of this build.
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+  }
+
+  SimRig& sim() { return *sim_; }
+
+  // melbax on the simulator's port, as a user names it.
   Finished Melbax(std::vector<std::string> args) {
-    if (sim_) args.insert(args.begin(), {"--port", sim_->port()});
-    return RunProgram(MELBAX_PROGRAM, args,
-                      {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
+    args.insert(args.begin(), {"--port", sim_->UserPort()});
+    return RunTool(args);
   }
 
-  std::unique_ptr<SimulatorProcess> sim_;
+  std::unique_ptr<SimRig> sim_;
 };
 
+SimSetup ReadOnly(std::vector<uint8_t> indexes) {
+  SimSetup setup = Frozen();
+  setup.readOnly = std::move(indexes);
+  return setup;
+}
+
 TEST_F(E2eTool, ReadsOfEachKind) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator(
-      {"--set", "10=0x1234", "--set", "35=0x85", "--set", "21=123456"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartSimulator(Frozen(), {{0x10, 0x1234}, {0x35, 0x85}, {0x21, 123456}}));
   const Finished run = Melbax(
       {"read", "0110", "0135:int16", "0121:int32", "013507", "01F0", "01F2"});
   EXPECT_EQ(run.status, 0);
@@ -63,27 +79,13 @@ TEST_F(E2eTool, ReadsOfEachKind) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(E2eTool, PortGivenAsTheSimulatorsLink) {
-  const std::string link = ::testing::TempDir() + "kaviros-e2e-" +
-                           std::to_string(getpid()) + "-line";
-  {
-    SimulatorProcess sim({"--freeze", "--set", "10=0x1234", "--link", link});
-    ASSERT_THAT(sim.port(), StartsWith("/dev/"));
-    const Finished run =
-        RunProgram(MELBAX_PROGRAM, {"--port", link, "read", "0110"},
-                   {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "0110     uint16  4660 (0x1234)\n");
-  }
-  EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link outlived its simulator";
-}
-
 TEST_F(E2eTool, WriteThenReadBackInALaterRun) {
   ASSERT_NO_FATAL_FAILURE(StartSimulator());
   const Finished write = Melbax({"write", "0100", "900"});
   EXPECT_EQ(write.status, 0);
   EXPECT_EQ(write.out, "0100     uint16  written 900 (0x0384)\n");
   EXPECT_EQ(write.err, "");
+  EXPECT_EQ(sim().Value(0x01, 0x00), 900u);
 
   const Finished bit = Melbax({"write", "013501", "1"});
   EXPECT_EQ(bit.status, 0);
@@ -97,7 +99,7 @@ TEST_F(E2eTool, WriteThenReadBackInALaterRun) {
 }
 
 TEST_F(E2eTool, WriteRefusedByTheController) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--read-only", "10"}));
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(ReadOnly({0x10})));
   const Finished run = Melbax({"write", "0110", "5"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
@@ -106,7 +108,7 @@ TEST_F(E2eTool, WriteRefusedByTheController) {
 }
 
 TEST_F(E2eTool, BlockAndStatus) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--set", "16=0"}));
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(Frozen(), {{0x16, 0}}));
   const Finished block = Melbax({"block", "01F0"});
   EXPECT_EQ(block.status, 0);
   EXPECT_EQ(block.out, "01F0     block   F0=200 F1=200 F2=0 F3=0\n");
@@ -123,10 +125,12 @@ TEST_F(E2eTool, ResetIsSent) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "station 01  reset sent\n");
   EXPECT_THAT(run.err, HasSubstr("> 10 01 09 0A 16"));
+  ASSERT_TRUE(sim().WaitForTelegrams(1));
+  EXPECT_EQ(sim().Resets(0x01), 1u);
 }
 
 TEST_F(E2eTool, MonitorIntoAPipeWritesOneCsvLinePerPoll) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--set", "10=0x1234"}));
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(Frozen(), {{0x10, 0x1234}}));
   const Finished run = Melbax(
       {"monitor", "0110", "01F0:block", "--count", "3", "--interval", "50"});
   EXPECT_EQ(run.status, 0);
@@ -141,7 +145,7 @@ TEST_F(E2eTool, MonitorIntoAPipeWritesOneCsvLinePerPoll) {
 }
 
 TEST_F(E2eTool, TraceShowsBothDirections) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--set", "10=0x1234"}));
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(Frozen(), {{0x10, 0x1234}}));
   const Finished run = Melbax({"--trace", "read", "0110"});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.err,
@@ -150,8 +154,8 @@ TEST_F(E2eTool, TraceShowsBothDirections) {
 }
 
 TEST_F(E2eTool, RetriedReadShowsTheDriversMessages) {
-  ASSERT_NO_FATAL_FAILURE(
-      StartSimulator({"--set", "10=0x1234", "--script", "silence,checksum"}));
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(Frozen(), {{0x10, 0x1234}}));
+  sim().Script("silence,checksum");
   const Finished run = Melbax({"--timeout", "300", "read", "0110"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "0110     uint16  4660 (0x1234)\n");
@@ -182,59 +186,10 @@ TEST_F(E2eTool, WrongAddressGetsTheDriversMessage) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST_F(E2eTool, PortThatDoesNotExist) {
-  const Finished run = Melbax({"--port", "ttyNONE7", "read", "0110"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, HasSubstr("could not open port ttyNONE7 (result 2): "
-                                 "/dev/ttyNONE7 does not exist"));
-  EXPECT_EQ(run.out, "");
-}
-
-TEST_F(E2eTool, PortHeldByAnotherRun) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--verbose"}));
-  // A monitor holds the port for a while; a read in the meantime is kept
-  // out with a clear message, and the monitor is not disturbed.
-  Finished monitor;
-  std::thread holder([&] {
-    monitor = Melbax({"monitor", "0110", "--count", "50", "--interval", "100"});
-  });
-  const bool polling = sim_->WaitForError("rx 68 06 06 68 01 89 10");
-  Finished read;
-  if (polling) read = Melbax({"read", "0110"});
-  holder.join();
-  ASSERT_TRUE(polling) << "the monitor never polled";
-  EXPECT_EQ(read.status, 2);
-  EXPECT_THAT(read.err, HasSubstr("is held by another program"));
-  EXPECT_EQ(read.out, "");
-  EXPECT_EQ(monitor.status, 0);
-  EXPECT_THAT(Lines(monitor.out), SizeIs(51));
-}
-
-TEST_F(E2eTool, SimulatorGoneDuringMonitor) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--verbose", "--set", "10=0x1234"}));
-  Finished monitor;
-  std::thread watcher([&] {
-    monitor = Melbax({"--timeout", "300", "monitor", "0110", "--count", "20",
-                      "--interval", "100"});
-  });
-  const bool polling = sim_->WaitForError("rx 68 06 06 68 01 89 10");
-  const Finished stopped = sim_->Stop();
-  watcher.join();
-  ASSERT_TRUE(polling) << "the monitor never polled";
-  EXPECT_EQ(stopped.status, 0);
-  // The run goes on to its count, and ends severe, each failed poll on
-  // record.
-  EXPECT_EQ(monitor.status, 2);
-  const std::vector<std::string> lines = Lines(monitor.out);
-  ASSERT_THAT(lines, SizeIs(21));
-  EXPECT_THAT(lines.back(), EndsWith(",,2"));
-  EXPECT_THAT(monitor.err, HasSubstr(msg::kNoSend));
-}
-
 // --json read back: one object per variable, a failed one with the
 // driver's messages.
 TEST_F(E2eTool, JsonForScripts) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--set", "10=0x1234"}));
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(Frozen(), {{0x10, 0x1234}}));
   const Finished run = Melbax(
       {"--json", "--timeout", "300", "read", "0110", "01F0:block", "0210"});
   EXPECT_EQ(run.status, 2);
@@ -255,13 +210,118 @@ TEST_F(E2eTool, JsonForScripts) {
               ::testing::Contains(std::string(msg::kReadRetry) + "5"));
 }
 
-TEST_F(E2eTool, SimulatorSummaryCountsTheFaults) {
+TEST_F(E2eTool, PortThatDoesNotExist) {
+  const MissingPort port = NoSuchPort();
+  const Finished run = RunTool({"--port", port.name, "read", "0110"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr(port.complaint));
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(E2eTool, BadArgumentsAreRefusedBeforeAnyPort) {
+  const MissingPort port = NoSuchPort();
+  const Finished run = RunTool({"--port", port.name, "write", "0110"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err, "");
+  EXPECT_THAT(run.err, Not(HasSubstr(port.complaint)));
+}
+
+TEST_F(E2eTool, MissingDriverIsNamed) {
+  const Finished run = RunTool({"--driver", NoSuchDriver(), "info"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("cannot load the driver"));
+}
+
+#ifndef _WIN32
+// Linux only: melbax against the r2600-sim program, as its users run it.
+class E2eToolSimProgram : public ::testing::Test {
+ protected:
+  // The simulator with the process standing still (and these options).
+  void StartSimulator(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--freeze");
+    sim_ = std::make_unique<SimulatorProcess>(std::move(args));
+    ASSERT_THAT(sim_->port(), StartsWith("/dev/"));
+  }
+
+  // melbax on the simulator's port with the driver of this build.
+  Finished Melbax(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", sim_->port()});
+    return RunTool(args);
+  }
+
+  std::unique_ptr<SimulatorProcess> sim_;
+};
+
+// The simulator's link is a name in the Linux file system; COM ports have
+// no such alias.
+TEST_F(E2eToolSimProgram, PortGivenAsTheSimulatorsLink) {
+  const std::string link = ::testing::TempDir() + "kaviros-e2e-" +
+                           std::to_string(getpid()) + "-line";
+  {
+    SimulatorProcess sim({"--freeze", "--set", "10=0x1234", "--link", link});
+    ASSERT_THAT(sim.port(), StartsWith("/dev/"));
+    const Finished run = RunTool({"--port", link, "read", "0110"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0110     uint16  4660 (0x1234)\n");
+  }
+  EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link outlived its simulator";
+}
+
+// Wine does not enforce a COM port's exclusive hold (tests/e2e/README.md).
+TEST_F(E2eToolSimProgram, PortHeldByAnotherRun) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--verbose"}));
+  // A monitor holds the port for a while; a read in the meantime is kept
+  // out with a clear message, and the monitor is not disturbed.
+  Finished monitor;
+  std::thread holder([&] {
+    monitor = Melbax({"monitor", "0110", "--count", "50", "--interval", "100"});
+  });
+  const bool polling = sim_->WaitForError("rx 68 06 06 68 01 89 10");
+  Finished read;
+  if (polling) read = Melbax({"read", "0110"});
+  holder.join();
+  ASSERT_TRUE(polling) << "the monitor never polled";
+  EXPECT_EQ(read.status, 2);
+  EXPECT_THAT(read.err, HasSubstr("is held by another program"));
+  EXPECT_EQ(read.out, "");
+  EXPECT_EQ(monitor.status, 0);
+  EXPECT_THAT(Lines(monitor.out), SizeIs(51));
+}
+
+// The simulator program's own stop (Ctrl-C) and exit status, which only
+// this rig runs.
+TEST_F(E2eToolSimProgram, SimulatorGoneDuringMonitor) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--verbose", "--set", "10=0x1234"}));
+  Finished monitor;
+  std::thread watcher([&] {
+    monitor = Melbax({"--timeout", "300", "monitor", "0110", "--count", "20",
+                      "--interval", "100"});
+  });
+  const bool polling = sim_->WaitForError("rx 68 06 06 68 01 89 10");
+  const Finished stopped = sim_->Stop();
+  watcher.join();
+  ASSERT_TRUE(polling) << "the monitor never polled";
+  EXPECT_EQ(stopped.status, 0);
+  // The run goes on to its count, and ends severe, each failed poll on
+  // record.
+  EXPECT_EQ(monitor.status, 2);
+  const std::vector<std::string> lines = Lines(monitor.out);
+  ASSERT_THAT(lines, SizeIs(21));
+  EXPECT_THAT(lines.back(), EndsWith(",,2"));
+  EXPECT_THAT(monitor.err, HasSubstr(msg::kNoSend));
+}
+
+// The simulator program's summary, which only this rig runs.
+TEST_F(E2eToolSimProgram, SimulatorSummaryCountsTheFaults) {
   ASSERT_NO_FATAL_FAILURE(StartSimulator({"--script", "checksum"}));
   EXPECT_EQ(Melbax({"--timeout", "300", "read", "0110"}).status, 0);
   const Finished stopped = sim_->Stop();
   EXPECT_EQ(stopped.status, 0);
   EXPECT_THAT(stopped.err, HasSubstr("faults: checksum 1"));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kaviros::e2e
