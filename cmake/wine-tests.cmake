@@ -5,6 +5,10 @@
 
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(KAVIROS_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix")
+  set(KAVIROS_WINE_PEER "" CACHE FILEPATH
+      "Linux kaviros_wine_peer for the COM port tests under Wine")
+  set(KAVIROS_WINE_PTY_PORT "" CACHE FILEPATH
+      "Linux pty preload library of this Wine architecture")
 endif()
 
 # kaviros_add_wine_test(<name> [ARCH i686|x86_64] [COM_PORTS] [TIMEOUT <s>]
