@@ -4,12 +4,6 @@
 #include <nlohmann/json.hpp>
 
 namespace gateway {
-std::string StationName(int station) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", station & 0xFF);
-  return text;
-}
-
 void LineHealth::Read(int station, bool ok, const std::string& error,
                       int failuresInRow, bool slow) {
   ++transactions_;

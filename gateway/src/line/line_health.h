@@ -11,13 +11,11 @@
 #include <string>
 
 #include "line/scheduler.h"
+#include "plant/plant.h"
 
 namespace gateway {
 
 inline constexpr auto kStatusEvery = std::chrono::seconds(10);
-
-// "01": a station as the health and the logs name it.
-std::string StationName(int station);
 
 class LineHealth {
  public:

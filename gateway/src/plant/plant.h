@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct Where {
   uint32_t column = 0;
 };
 
+// How values and writes look on the broker.
+enum class Profile { kJson, kSparkplug };
+
 struct BrokerConfig {
   std::string host;
   int port = 1883;
@@ -31,6 +35,13 @@ struct BrokerConfig {
   std::string caFile;
   std::string certFile;
   std::string keyFile;
+  Profile profile = Profile::kJson;
+  // Sparkplug B: the group and edge node ids (the gateway's name unless
+  // given), and the primary host whose STATE births wait for (none: no
+  // waiting).
+  std::string groupId;
+  std::string edgeNodeId;
+  std::string primaryHostId;
   bool operator==(const BrokerConfig&) const = default;
 };
 
@@ -59,7 +70,18 @@ struct LineConfig {
   int64_t slowPollMs = 10000;
   int writeQueue = 64;  // write requests waiting at most; more are refused
   std::vector<VariableConfig> variables;
+  std::map<int, std::string> deviceNames;  // station -> Sparkplug device
 };
+
+// "01": a station as the health, the logs and the device names show it.
+std::string StationName(int station);
+
+// The station of a variable's address (its first two hexadecimal digits).
+int StationOf(const std::string& address);
+
+// A station's Sparkplug device: its name from the plant file, else
+// "<line>-<station in two hexadecimal digits>".
+std::string DeviceName(const LineConfig& line, int station);
 
 struct Plant {
   std::string file;
