@@ -10,11 +10,10 @@
 namespace gateway::sparkplug {
 namespace {
 
-// The standard's QoS: commands and STATE at 1, the will and a clean
-// stop's NDEATH at 1, everything else at 0.
+// As the standard has it: the will and a clean stop's NDEATH at QoS 1,
+// everything else at 0.
 constexpr int kDataQos = 0;
 constexpr int kDeathQos = 1;
-constexpr int kSubscribeQos = 1;
 constexpr size_t kMaxStateBytes = 1024;
 
 uint64_t Millis(WallClock::time_point time) {
