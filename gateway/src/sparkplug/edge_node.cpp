@@ -202,9 +202,9 @@ Metric EdgeNode::MetricOf(const LineModel& line, size_t variable,
     if (v.min) m.properties.push_back({"min", DataType::kDouble, *v.min});
     if (v.max) m.properties.push_back({"max", DataType::kDouble, *v.max});
   }
-  const Quality quality = held ? held->quality : Quality::kFailed;
-  // A birth states every quality that is not good; data also clears one
-  // that was not good before.
+  // A value not yet read is null and has no quality. A birth states every
+  // quality that is not good; data also clears one that was not good.
+  const Quality quality = held ? held->quality : Quality::kGood;
   if (quality != Quality::kGood || (!birth && qualityWasNotGood)) {
     m.properties.push_back({"Quality", DataType::kInt32, QualityCode(quality)});
   }
