@@ -527,6 +527,36 @@ TEST_F(SparkplugTest, SilentStationDiesAndIsBornAgain) {
   ExpectSeqContinuity(all, 0);
 }
 
+// A reload is a rebirth in the same session: the changed line's devices
+// die, the node is born again, and every device with its metrics as they
+// are now, the kept line's values included.
+TEST_F(SparkplugTest, ReloadBirthsTheNewModel) {
+  StartGateway(Plant());
+  const auto first = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitKnown("oven", "temperature", 33.3));
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "line1-01")));
+  const size_t from = Messages().size();
+  dir_.Write("plant.toml",
+             Plant() +
+                 "[[line.variable]]\nname = \"setpoint\"\n"
+                 "address = \"03F1\"\nscale = 0.1\ninterval_ms = 100\n");
+  gateway_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor(Topic("DDEATH", "line1-01"), from));
+  const auto second = WaitFor(Topic("NBIRTH"), from);
+  ASSERT_TRUE(second);
+  const auto oven = WaitFor(Topic("DBIRTH", "oven"), *second);
+  ASSERT_TRUE(oven);
+  EXPECT_TRUE(WaitFor(Topic("DBIRTH", "line1-01"), *second));
+  EXPECT_TRUE(WaitKnown("oven", "setpoint", 30.0));
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]));
+  const json* temperature = MetricNamed(all[*oven], "temperature");
+  ASSERT_NE(temperature, nullptr);
+  EXPECT_EQ((*temperature)["value"], 33.3);
+  ExpectSeqContinuity(all, 0);
+}
+
 // With a primary host, births wait for its STATE; when it goes offline the
 // node ends its session and is born again, in a new one, once it is back.
 TEST_F(SparkplugTest, PrimaryHostStateGatesBirths) {

@@ -431,20 +431,6 @@ Plant ReadTables(const toml::table& root) {
   std::map<std::string, std::string> deviceNames;  // name -> line
   for (const toml::node& node : *lines.as_array()) {
     LineConfig line = ReadLine(*node.as_table());
-    std::set<int> stations;
-    for (const VariableConfig& v : line.variables) {
-      stations.insert(StationOf(v.address));
-    }
-    for (const int station : stations) {
-      const std::string device = DeviceName(line, station);
-      const auto [taken, added] = deviceNames.emplace(device, line.name);
-      if (!added) {
-        const toml::node* at = node.as_table()->get("devices");
-        Fail(at != nullptr ? *at : *node.as_table()->get("name"),
-             "device name " + Quoted(device) + " of line " + Quoted(line.name) +
-                 " is taken by line " + Quoted(taken->second));
-      }
-    }
     if (!names.insert(line.name).second) {
       Fail(*node.as_table()->get("name"),
            "duplicate line name " + Quoted(line.name));
@@ -455,6 +441,21 @@ Plant ReadTables(const toml::table& root) {
       Fail(*node.as_table()->get("port"),
            "port " + Quoted(line.port) + " is the device of line " +
                Quoted(taken->second) + " (" + device + ")");
+    }
+    std::set<int> stations;
+    for (const VariableConfig& v : line.variables) {
+      stations.insert(StationOf(v.address));
+    }
+    for (const int station : stations) {
+      const std::string deviceName = DeviceName(line, station);
+      const auto [owner, fresh] = deviceNames.emplace(deviceName, line.name);
+      if (!fresh) {
+        const toml::node* at = node.as_table()->get("devices");
+        Fail(at != nullptr ? *at : *node.as_table()->get("name"),
+             "device name " + Quoted(deviceName) + " of line " +
+                 Quoted(line.name) + " is taken by line " +
+                 Quoted(owner->second));
+      }
     }
     plant.lines.push_back(std::move(line));
   }
