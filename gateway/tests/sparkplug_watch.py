@@ -88,7 +88,7 @@ def brief(message):
     for m in p["metrics"]:
         name = m["name"] if m["name"] is not None else "#%s" % m["alias"]
         text = "%s=%s" % (name, json.dumps(m["value"]))
-        props = {k: v for k, v in m["properties"].items()}
+        props = m["properties"]
         if props:
             text += " " + json.dumps(props, separators=(",", ":"))
         parts.append(text)
@@ -138,9 +138,9 @@ def watch(args, schema):
 def command(args, schema):
     payload = schema.Payload()
     payload.timestamp = int(time.time() * 1000)
-    for spec in args.metric:
+    for item in args.metric:
         # name=Type:value or #alias=Type:value
-        key, typed = spec.split("=", 1)
+        key, typed = item.split("=", 1)
         type_name, text = typed.split(":", 1)
         m = payload.metrics.add()
         if key.startswith("#"):
