@@ -190,3 +190,61 @@ address = "01F1"
 write("plant", "writable_bit_of_32_bit", MINIMAL.replace(b'"01F0"', b'"012103"')
       + b"writable = true\n")
 
+
+
+# Sparkplug B: a flags byte (bit 0 retained), the topic, NUL, the payload
+# in protobuf, encoded here by hand.
+def varint(v):
+    out = bytearray()
+    while True:
+        byte = v & 0x7F
+        v >>= 7
+        out.append(byte | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
+def field(number, wire, data):
+    key = varint(number << 3 | wire)
+    if wire == 0:
+        return key + varint(data)
+    if wire == 1:
+        return key + data
+    return key + varint(len(data)) + data
+
+
+def metric(name=None, alias=None, datatype=None, **value):
+    body = b""
+    if name is not None:
+        body += field(1, 2, name.encode())
+    if alias is not None:
+        body += field(2, 0, alias)
+    if datatype is not None:
+        body += field(4, 0, datatype)
+    if "int" in value:
+        body += field(10, 0, value["int"] & 0xFFFFFFFF)
+    if "long" in value:
+        body += field(11, 0, value["long"] & 0xFFFFFFFFFFFFFFFF)
+    if "double" in value:
+        body += field(13, 1, struct.pack("<d", value["double"]))
+    if "boolean" in value:
+        body += field(14, 0, int(value["boolean"]))
+    return field(2, 2, body)
+
+
+def sparkplug(name, topic, payload, retained=False):
+    write("sparkplug", name,
+          bytes([int(retained)]) + topic.encode() + b"\0" + payload)
+
+
+DCMD = "spBv1.0/plant/DCMD/hall/line1-01"
+STAMP = field(1, 0, 1765000000000)
+sparkplug("rebirth", "spBv1.0/plant/NCMD/hall",
+          STAMP + metric("Node Control/Rebirth", datatype=11, boolean=True))
+sparkplug("write_by_name", DCMD, STAMP + metric("target", datatype=10,
+                                                double=21.5))
+sparkplug("write_by_alias", DCMD, STAMP + metric(alias=1, datatype=3, int=-5))
+sparkplug("write_long", DCMD, STAMP + metric("target", datatype=4, long=-7))
+sparkplug("retained", DCMD, STAMP + metric("target", datatype=10,
+                                           double=1.0), True)
+sparkplug("state", "spBv1.0/STATE/scada", b'{"online": true, "timestamp": 1}')

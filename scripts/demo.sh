@@ -154,6 +154,42 @@ wait "$result_pid" || true
 stop_gateway
 note "The gateway said:" && sed 's/^/   /' "$work/gateway.log"
 
+heading "The same plant as a Sparkplug B edge node"
+note "profile = \"sparkplug\": births, data by exception and deaths in" \
+  "protobuf; a subscriber decodes them with Python code that protoc makes" \
+  "from the gateway's schema (gateway/tests/sparkplug_watch.py)."
+protoc --python_out="$work" -I gateway/src/sparkplug \
+  gateway/src/sparkplug/sparkplug_b.proto
+# Bounded: a subscriber never outlives the demo.
+sparkplug() {
+  timeout 8 /usr/bin/python3 gateway/tests/sparkplug_watch.py \
+    --port "$mqtt_port" --schema-dir "$work" "$@"
+}
+/usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+broker_pid=$!
+sed 's/^port = '"$mqtt_port"'$/&\nprofile = "sparkplug"\ngroup_id = "site"/' \
+  "$work/plant.toml" >"$work/plant-sparkplug.toml"
+printf '\n$ grep -A4 broker plant.toml\n'
+grep -A4 '^\[broker\]' "$work/plant-sparkplug.toml"
+# The subscriber first, so that it sees the births.
+printf '\n$ sparkplug_watch.py watch --brief   # births, data, a write (DCMD)\n'
+sparkplug watch --brief &
+watch_pid=$!
+sleep 1
+"$bin/melbax-gateway" "$work/plant-sparkplug.toml" 2>"$work/gateway.log" &
+gateway_pid=$!
+sleep 2
+# A write as a SCADA system sends it: DCMD to the station's device.
+sparkplug command --topic spBv1.0/site/DCMD/demo/line1-01 \
+  --metric setpoint=Double:77.5
+wait "$watch_pid" || true
+printf '\n$ kill -TERM gateway   # the node says goodbye with its bdSeq\n'
+sparkplug watch --brief --count 1 --topic 'spBv1.0/site/NDEATH/#' &
+watch_pid=$!
+sleep 1
+stop_gateway
+wait "$watch_pid" || true
+
 heading "Stopping the simulator"
 stop_simulator
 tail -n 1 "$work/sim.log"

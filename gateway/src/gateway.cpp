@@ -45,11 +45,55 @@ Gateway::Gateway(std::shared_ptr<const melbax::Driver> driver, bool readOnly)
 
 Gateway::~Gateway() { Stop(); }
 
+void Gateway::MakeProfile(const Plant& plant) {
+  topics_ = Topics(plant.broker.prefix, plant.name);
+  json_.reset();
+  edge_.reset();
+  if (plant.broker.profile == Profile::kSparkplug) {
+    edge_ = std::make_unique<sparkplug::EdgeNode>(
+        plant, sparkplug::EdgeNode::Links{[this](const MqttLink::Message& m) {
+                                            return link_ &&
+                                                   link_->PublishNow(m);
+                                          },
+                                          [this] {
+                                            if (link_) link_->Reconnect();
+                                          }});
+    sink_ = edge_.get();
+  } else {
+    json_ = std::make_unique<JsonSink>(
+        topics_, [this](const std::string& topic, const std::string& payload,
+                        bool retain) { Publish(topic, payload, retain); });
+    sink_ = json_.get();
+  }
+}
+
 std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
+  MqttLink::Session session;
+  if (edge_) {
+    session = edge_->Session();
+  } else {
+    const MqttLink::Message offline{topics_.GatewayStatus(), "offline",
+                                    plant.broker.qos, true};
+    session.subscriptions = {topics_.SetSubscription()};
+    session.will = [offline] { return offline; };
+    session.hello = MqttLink::Message{topics_.GatewayStatus(), "online",
+                                      plant.broker.qos, true};
+    session.goodbye = [offline] { return offline; };
+  }
   return std::make_unique<MqttLink>(
-      topics_, plant.name, plant.broker,
+      std::move(session), plant.name, plant.broker,
       MqttLink::Handlers{
-          [this] { Republish(); },
+          [this] {
+            // A new session: the edge node's births carry every value.
+            if (edge_) {
+              edge_->Connected();
+            } else {
+              Republish();
+            }
+          },
+          [this] {
+            if (edge_) edge_->Disconnected();
+          },
           [this](const std::string& topic, const std::string& payload,
                  bool retained) { Route(topic, payload, retained); },
           [this](bool granted) {
@@ -59,11 +103,8 @@ std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
 }
 
 std::unique_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
-  return std::make_unique<LineWorker>(
-      line, driver_,
-      [this](const std::string& topic, const std::string& payload,
-             bool retain) { Publish(topic, payload, retain); },
-      LineOptions{topics_, readOnly_}, ids_);
+  return std::make_unique<LineWorker>(line, driver_, *sink_,
+                                      LineOptions{readOnly_}, ids_);
 }
 
 void Gateway::Publish(const std::string& topic, const std::string& payload,
@@ -73,7 +114,7 @@ void Gateway::Publish(const std::string& topic, const std::string& payload,
 
 bool Gateway::Start(const Plant& plant, std::string& error) {
   plant_ = plant;
-  topics_ = Topics(plant.broker.prefix, plant.name);
+  MakeProfile(plant);
   link_ = MakeLink(plant);
   std::vector<std::unique_ptr<LineWorker>> lines;
   for (const LineConfig& line : plant.lines) lines.push_back(MakeLine(line));
@@ -123,6 +164,7 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
   // it still runs.
   std::set<std::string> gone;
   for (auto& worker : stopping) {
+    if (!json_) break;
     gone.insert(topics_.LineStatus(worker->name()));
     for (const VariableConfig& v : worker->config().variables) {
       gone.insert(topics_.Value(worker->name(), v.name));
@@ -141,8 +183,11 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
   if (newLink) {
     // No line runs and the old link has ended: nothing reads these now.
     link_->Stop();
-    topics_ = next;
+    link_.reset();
+    MakeProfile(plant);
     link_ = MakeLink(plant);
+  } else if (edge_) {
+    edge_->Replant(plant);
   }
   size_t started = 0;
   for (size_t i = 0; i < plant.lines.size(); ++i) {
@@ -156,6 +201,9 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
     std::lock_guard lock(linesMutex_);
     lines_ = std::move(kept);
   }
+  // The edge node forgot the values with its model: the lines that ran on
+  // hand theirs over again.
+  if (edge_ && !newLink) Republish();
   if (newLink && !link_->Start(error)) return false;
   Log(Level::kInfo, "plant file " + plant.file + " reloaded: " +
                         std::to_string(plant.lines.size()) + " lines, " +
@@ -181,8 +229,24 @@ void Gateway::Republish() {
   for (auto& line : lines_) line->Republish();
 }
 
+void Gateway::RouteCommand(const std::string& topic, const std::string& payload,
+                           bool retained) {
+  for (const auto& write : edge_->Take(topic, payload, retained)) {
+    std::lock_guard lock(linesMutex_);
+    for (auto& worker : lines_) {
+      if (worker->name() == write.line) {
+        worker->RequestWrite(write.variable, write.request, retained);
+      }
+    }
+  }
+}
+
 void Gateway::Route(const std::string& topic, const std::string& payload,
                     bool retained) {
+  if (edge_) {
+    RouteCommand(topic, payload, retained);
+    return;
+  }
   const auto target = topics_.ParseSet(topic);
   if (!target) return;
   {
@@ -205,8 +269,7 @@ void Gateway::Route(const std::string& topic, const std::string& payload,
   Log(Level::kWarning, "write request for unknown " +
                            Printable(target->line, 64) + "/" +
                            Printable(target->variable, 64) + " answered");
-  Publish(topics_.SetResult(target->line, target->variable),
-          SetResultPayload(result), false);
+  json_->Result(target->line, target->variable, result);
 }
 
 }  // namespace gateway

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "line/json_sink.h"
 #include "line/line_worker.h"
 #include "line/write_desk.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/topics.h"
 #include "plant/plant.h"
+#include "sparkplug/edge_node.h"
 
 namespace gateway {
 
@@ -26,7 +28,8 @@ class Gateway {
   bool Start(const Plant& plant, std::string& error);
   // Lines whose settings changed are stopped and started again, the others
   // go on with their waiting writes; retained topics of what is gone are
-  // cleared. A new broker, prefix or name restarts everything.
+  // cleared (JSON), or the edge node is born again (Sparkplug). A new
+  // broker, profile, prefix or name restarts everything.
   bool Reload(const Plant& plant, std::string& error);
   // Every line stops side by side; then offline is published, and the
   // link ends.
@@ -38,7 +41,12 @@ class Gateway {
              bool retained);
   void Publish(const std::string& topic, const std::string& payload,
                bool retain);
+  // The profile's part: a JSON sink or an edge node, and the link's
+  // session; made with each new link.
+  void MakeProfile(const Plant& plant);
   std::unique_ptr<MqttLink> MakeLink(const Plant& plant);
+  void RouteCommand(const std::string& topic, const std::string& payload,
+                    bool retained);
   std::unique_ptr<LineWorker> MakeLine(const LineConfig& line);
   static void StopAll(std::vector<std::unique_ptr<LineWorker>>& lines);
 
@@ -48,6 +56,9 @@ class Gateway {
   IdMemory ids_;
   Plant plant_;
   Topics topics_{"", ""};
+  std::unique_ptr<JsonSink> json_;
+  std::unique_ptr<sparkplug::EdgeNode> edge_;
+  LineSink* sink_ = nullptr;
   // The link is replaced only while no line runs.
   std::unique_ptr<MqttLink> link_;
   std::mutex linesMutex_;

@@ -112,13 +112,24 @@ int Process::Wait() {
   return status_;
 }
 
-Broker::Broker(const TempDir& dir, int port, const std::string& extra)
+Broker::Broker(const TempDir& dir, int port, const std::string& extra,
+               bool persistent)
     : config_(dir.path() + "/mosquitto.conf"),
       log_(dir.path() + "/mosquitto.log"),
       port_(port) {
-  std::ofstream(config_) << "listener " << port << " 127.0.0.1\n"
-                         << (extra.empty() ? "allow_anonymous true\n" : extra)
-                         << "persistence false\n";
+  std::ofstream config(config_);
+  config << "listener " << port << " 127.0.0.1\n"
+         << (extra.empty() ? "allow_anonymous true\n" : extra);
+  if (!persistent) {
+    config << "persistence false\n";
+    return;
+  }
+  // Written by mosquitto, which may have dropped root for its own user.
+  const std::string store = dir.path() + "/store/";
+  std::filesystem::create_directory(store);
+  chmod(store.c_str(), 0777);
+  config << "persistence true\npersistence_location " << store
+         << "\nqueue_qos0_messages true\n";
 }
 
 Broker::~Broker() { Kill(SIGTERM); }

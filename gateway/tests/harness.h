@@ -54,7 +54,10 @@ class Process {
 class Broker {
  public:
   // `extra`: further lines of mosquitto.conf for the listener.
-  Broker(const TempDir& dir, int port, const std::string& extra = "");
+  // `persistent`: sessions and their queues, QoS 0 included, survive a
+  // restart after SIGTERM.
+  Broker(const TempDir& dir, int port, const std::string& extra = "",
+         bool persistent = false);
   ~Broker();
   // Starts mosquitto and waits until it takes connections.
   bool Start();

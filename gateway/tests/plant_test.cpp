@@ -231,6 +231,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "'line1' (/dev/null-port)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// kGood with `lines` (TOML) before the line's variables, on line 8.
+std::string LineWith(const std::string& lines) {
+  return Replace(kGood, "[[line.variable]]", lines + "\n[[line.variable]]");
+}
+
+// kGood with `keys` (TOML) after the broker's host, on line 5.
+std::string BrokerWith(const std::string& keys) {
+  return Replace(kGood, "host = \"127.0.0.1\"\n",
+                 "host = \"127.0.0.1\"\n" + keys + "\n");
+}
+
+// The Sparkplug B profile's keys and the names of its devices.
+INSTANTIATE_TEST_SUITE_P(
+    Sparkplug, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"UnknownProfile", BrokerWith("profile = \"xml\""),
+                 "5:11: 'profile' must be \"json\" or \"sparkplug\""},
+        BadPlant{"GroupWithoutSparkplug", BrokerWith("group_id = \"site\""),
+                 "5:12: 'group_id' needs profile = \"sparkplug\""},
+        BadPlant{"EdgeNodeIdWithWildcard",
+                 BrokerWith("profile = \"sparkplug\"\nedge_node_id = \"a+\""),
+                 "6:16: edge_node_id 'a+' holds '+', an MQTT wildcard"},
+        BadPlant{"DeviceKeyNotAStation",
+                 LineWith("devices = { \"1\" = \"x\" }"),
+                 "8:13: 'devices' key '1' is not the station (two "
+                 "hexadecimal digits) of a variable of line 'line1'"},
+        BadPlant{"DeviceOfNoVariable", LineWith("devices = { \"02\" = \"x\" }"),
+                 "8:13: 'devices' key '02' is not the station (two "
+                 "hexadecimal digits) of a variable of line 'line1'"},
+        BadPlant{"DeviceNameWithSlash",
+                 LineWith("devices = { \"01\" = \"a/b\" }"),
+                 "8:20: device name 'a/b' holds '/', the topic level "
+                 "separator"},
+        BadPlant{"DeviceNameTwice",
+                 SecondLineOn("/dev/null-port2",
+                              LineWith("devices = { \"01\" = \"line2-01\" }")),
+                 "14:8: device name 'line2-01' of line 'line2' is taken by "
+                 "line 'line1'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Writable variables that every write to would fail on, at `writable`.
 INSTANTIATE_TEST_SUITE_P(
     Writes, BadPlantTest,
@@ -295,6 +335,13 @@ INSTANTIATE_TEST_SUITE_P(
         GoodPlant{"WritableBitOf16BitParameter", WritableAt("011003")},
         GoodPlant{"WritableEightBitParameter", WritableAt("010D")},
         GoodPlant{"ReadOnlyInt32", Replace(kGood, "01F0", "0121:int32")},
+        GoodPlant{"Sparkplug",
+                  BrokerWith("profile = \"sparkplug\"\ngroup_id = \"site\"\n"
+                             "edge_node_id = \"hall-3\"\n"
+                             "primary_host_id = \"scada\"")},
+        GoodPlant{"SparkplugDeviceNames",
+                  LineWith("devices = { \"01\" = \"oven.1\" }")},
+        GoodPlant{"JsonProfile", BrokerWith("profile = \"json\"")},
         GoodPlant{"WriteQueueBounds",
                   Replace(kGood, "[[line.variable]]",
                           "write_queue = 1\n[[line.variable]]") +

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "line/scheduler.h"
+#include "plant/plant.h"
 
 namespace gateway {
 

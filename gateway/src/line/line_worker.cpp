@@ -71,11 +71,10 @@ std::vector<ScheduledUnit> LineWorker::Schedule(
 
 LineWorker::LineWorker(LineConfig config,
                        std::shared_ptr<const melbax::Driver> driver,
-                       PublishFunction publish, LineOptions options,
-                       IdMemory& ids)
+                       LineSink& sink, LineOptions options, IdMemory& ids)
     : config_(std::move(config)),
       driver_(std::move(driver)),
-      publish_(std::move(publish)),
+      sink_(sink),
       options_(std::move(options)),
       units_(MakeUnits(config_)),
       states_(config_.variables.size()),
@@ -216,6 +215,9 @@ void LineWorker::MarkPortLost(const std::string& why) {
     sample.error = "port lost: " + why;
     sample.attemptAt = wall;
     PublishVariableLocked(i, now, false);
+  }
+  for (const Unit& unit : units_) {
+    sink_.Station(config_, unit.station, false, true);
   }
   PublishHealthLocked(now, false);
 }
@@ -360,6 +362,7 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
     }
     PublishVariableLocked(m.variable, now, false);
   }
+  sink_.Station(config_, unit.station, outcome.ok(), slow);
   PublishHealthLocked(now, false);
 }
 
@@ -374,13 +377,12 @@ void LineWorker::PublishVariableLocked(size_t i, SteadyTime now, bool force) {
     return;
   }
   s.published = {true, quality, value, s.sample.error, now};
-  publish_(options_.topics.Value(config_.name, v.name),
-           ValuePayload(v, s.sample, quality), true);
+  sink_.Value(config_, i, s.sample, quality);
 }
 
 void LineWorker::PublishHealthLocked(SteadyTime now, bool force) {
   if (auto json = health_.Due(now, force)) {
-    publish_(options_.topics.LineStatus(config_.name), *json, true);
+    sink_.Health(config_, *json);
   }
 }
 
@@ -414,10 +416,8 @@ void LineWorker::SetSubscribed(bool granted) {
   PublishHealthLocked(SteadyClock::now(), false);
 }
 
-void LineWorker::PublishResult(const std::string& variable,
-                               const SetResult& result) {
-  publish_(options_.topics.SetResult(config_.name, variable),
-           SetResultPayload(result), false);
+void LineWorker::PublishResult(size_t variable, const SetResult& result) {
+  sink_.Result(config_, variable, result);
 }
 
 void LineWorker::Answer(const WriteJob& job, const SetResult& result,
@@ -426,17 +426,22 @@ void LineWorker::Answer(const WriteJob& job, const SetResult& result,
     std::lock_guard lock(queueMutex_);
     desk_.Answered(job, result, tried);
   }
-  PublishResult(config_.variables[job.variable].name, result);
+  PublishResult(job.variable, result);
 }
 
 void LineWorker::RequestWrite(const std::string& name,
                               const std::string& payload, bool retained) {
+  if (!HasVariable(name)) return;  // the gateway answers
+  RequestWrite(name, ParseSetRequest(payload), retained);
+}
+
+void LineWorker::RequestWrite(const std::string& name,
+                              const ParsedRequest& parsed, bool retained) {
   const auto found =
       std::find_if(config_.variables.begin(), config_.variables.end(),
                    [&](const VariableConfig& v) { return v.name == name; });
-  if (found == config_.variables.end()) return;  // the gateway answers
+  if (found == config_.variables.end()) return;
   const size_t i = static_cast<size_t>(found - config_.variables.begin());
-  const ParsedRequest parsed = ParseSetRequest(payload);
   WriteDesk::Admission admission;
   {
     std::lock_guard lock(queueMutex_);
@@ -456,7 +461,7 @@ void LineWorker::RequestWrite(const std::string& name,
       where + (admission.repeated
                    ? " seen before; answered again, not written again"
                    : " refused: " + Printable(admission.answer->error, 200)));
-  PublishResult(name, *admission.answer);
+  PublishResult(i, *admission.answer);
 }
 
 void LineWorker::DoWrite(const WriteJob& job) {

@@ -15,28 +15,24 @@
 #include <vector>
 
 #include "line/line_health.h"
+#include "line/line_sink.h"
 #include "line/publish_policy.h"
 #include "line/request.h"
 #include "line/scheduler.h"
 #include "line/write_desk.h"
 #include "melbax/instance.h"
-#include "mqtt/topics.h"
 #include "plant/plant.h"
 
 namespace gateway {
 
-using PublishFunction = std::function<void(
-    const std::string& topic, const std::string& payload, bool retain)>;
-
 struct LineOptions {
-  Topics topics;
   bool readOnly = false;
 };
 
 class LineWorker {
  public:
   LineWorker(LineConfig config, std::shared_ptr<const melbax::Driver> driver,
-             PublishFunction publish, LineOptions options, IdMemory& ids);
+             LineSink& sink, LineOptions options, IdMemory& ids);
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
@@ -53,6 +49,9 @@ class LineWorker {
   // A request from the broker for one of this line's variables (the MQTT
   // thread).
   void RequestWrite(const std::string& variable, const std::string& payload,
+                    bool retained);
+  // A request already read (a Sparkplug command), with the same checks.
+  void RequestWrite(const std::string& variable, const ParsedRequest& parsed,
                     bool retained);
   // Every current value and the line's health, again (after a connect).
   void Republish();
@@ -98,11 +97,11 @@ class LineWorker {
   // next one is.
   SteadyTime SweepLocked(SteadyTime now);
   void Answer(const WriteJob& job, const SetResult& result, bool tried);
-  void PublishResult(const std::string& variable, const SetResult& result);
+  void PublishResult(size_t variable, const SetResult& result);
 
   LineConfig config_;
   std::shared_ptr<const melbax::Driver> driver_;
-  PublishFunction publish_;
+  LineSink& sink_;
   LineOptions options_;
   std::unique_ptr<melbax::Instance> instance_;
   std::string portName_;

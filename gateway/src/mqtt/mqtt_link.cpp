@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <chrono>
+#include <utility>
 
 #include "common/log.h"
 
@@ -19,9 +20,9 @@ constexpr uint8_t kSubscriptionRefused = 0x80;
 
 }  // namespace
 
-MqttLink::MqttLink(const Topics& topics, const std::string& gatewayName,
+MqttLink::MqttLink(Session session, const std::string& gatewayName,
                    BrokerConfig broker, Handlers handlers)
-    : topics_(topics),
+    : session_(std::move(session)),
       clientId_("melbax-gateway-" + gatewayName),
       broker_(std::move(broker)),
       handlers_(std::move(handlers)) {}
@@ -45,10 +46,8 @@ bool MqttLink::Start(std::string& error) {
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
-  const std::string status = topics_.GatewayStatus();
-  int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", broker_.qos,
-                              true);
-  if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!broker_.username.empty()) {
     rc = mosquitto_username_pw_set(
         mosq_, broker_.username.c_str(),
         broker_.password.empty() ? nullptr : broker_.password.c_str());
@@ -78,6 +77,13 @@ void MqttLink::Loop() {
   while (!stopping_) {
     lock.unlock();
     if (!up) {
+      // The will may change from one connection to the next.
+      if (session_.will) {
+        const Message will = session_.will();
+        mosquitto_will_set(mosq_, will.topic.c_str(),
+                           static_cast<int>(will.payload.size()),
+                           will.payload.data(), will.qos, will.retain);
+      }
       const int rc =
           tried ? mosquitto_reconnect_async(mosq_)
                 : mosquitto_connect_async(mosq_, broker_.host.c_str(),
@@ -92,6 +98,19 @@ void MqttLink::Loop() {
                 "); retrying in " + std::to_string(delay.count()) + " ms");
       }
     }
+    bool again = false;
+    {
+      std::lock_guard guard(mutex_);
+      again = std::exchange(reconnect_, false);
+    }
+    if (up && again && connected_) {
+      Log(Level::kInfo, "ending the connection to the broker, to connect anew");
+      SayGoodbye();
+      Disconnect();
+      up = false;
+      if (handlers_.disconnected) handlers_.disconnected();
+      changed_.notify_all();
+    }
     if (up) {
       const int rc = mosquitto_loop(mosq_, kLoopTurnMs, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
@@ -100,6 +119,7 @@ void MqttLink::Loop() {
           Log(Level::kWarning, std::string("lost the broker (") +
                                    mosquitto_strerror(rc) + "); reconnecting");
         }
+        if (handlers_.disconnected) handlers_.disconnected();
         changed_.notify_all();
       } else if (connected_) {
         delay = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,25 +135,38 @@ void MqttLink::Loop() {
     }
   }
   lock.unlock();
-  if (up && connected_) SayOffline();
+  if (up && connected_) SayGoodbye();
+  if (up) {
+    Disconnect();
+  } else {
+    mosquitto_disconnect(mosq_);
+  }
+  connected_ = false;
+}
+
+void MqttLink::Disconnect() {
   mosquitto_disconnect(mosq_);
   // Sends the DISCONNECT; the loop returns an error once the socket is
   // closed.
-  for (int turn = 0; turn < 10 && up; ++turn) {
+  for (int turn = 0; turn < 10; ++turn) {
     if (mosquitto_loop(mosq_, 10, 1) != MOSQ_ERR_SUCCESS) break;
   }
   connected_ = false;
 }
 
-void MqttLink::SayOffline() {
-  const std::string status = topics_.GatewayStatus();
+void MqttLink::SayGoodbye() {
+  if (!session_.goodbye) return;
+  const std::optional<Message> goodbye = session_.goodbye();
+  if (!goodbye) return;
   int mid = -1;
   {
     std::lock_guard lock(mutex_);
     offlineAcked_ = false;
   }
-  if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", broker_.qos,
-                        true) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_publish(mosq_, &mid, goodbye->topic.c_str(),
+                        static_cast<int>(goodbye->payload.size()),
+                        goodbye->payload.data(), goodbye->qos,
+                        goodbye->retain) != MOSQ_ERR_SUCCESS) {
     return;
   }
   {
@@ -142,14 +175,30 @@ void MqttLink::SayOffline() {
   }
   // Bounded: a broker that stopped answering must not hold the exit.
   const auto until = std::chrono::steady_clock::now() + kOfflineWait;
-  while (broker_.qos > 0 && std::chrono::steady_clock::now() < until) {
+  while (goodbye->qos > 0 && std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard lock(mutex_);
       if (offlineAcked_) return;
     }
     if (mosquitto_loop(mosq_, 10, 1) != MOSQ_ERR_SUCCESS) return;
   }
-  if (broker_.qos == 0) mosquitto_loop(mosq_, 10, 1);
+  if (goodbye->qos == 0) mosquitto_loop(mosq_, 10, 1);
+}
+
+void MqttLink::Reconnect() {
+  {
+    std::lock_guard lock(mutex_);
+    reconnect_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool MqttLink::PublishNow(const Message& message) {
+  if (!connected_) return false;
+  return mosquitto_publish(mosq_, nullptr, message.topic.c_str(),
+                           static_cast<int>(message.payload.size()),
+                           message.payload.data(), message.qos,
+                           message.retain) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttLink::Stop() {
@@ -188,11 +237,19 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc) {
   }
   Log(Level::kInfo, "connected to broker " + link->broker_.host + ":" +
                         std::to_string(link->broker_.port));
-  const std::string sets = link->topics_.SetSubscription();
-  mosquitto_subscribe(mosq, nullptr, sets.c_str(), link->broker_.qos);
-  const std::string status = link->topics_.GatewayStatus();
-  mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online",
-                    link->broker_.qos, true);
+  for (const std::string& topic : link->session_.subscriptions) {
+    int mid = -1;
+    std::lock_guard lock(link->mutex_);
+    if (mosquitto_subscribe(mosq, &mid, topic.c_str(), link->broker_.qos) ==
+        MOSQ_ERR_SUCCESS) {
+      link->subscribing_[mid] = topic;
+    }
+  }
+  if (const auto& hello = link->session_.hello) {
+    mosquitto_publish(mosq, nullptr, hello->topic.c_str(),
+                      static_cast<int>(hello->payload.size()),
+                      hello->payload.data(), hello->qos, hello->retain);
+  }
   {
     std::lock_guard lock(link->mutex_);
     link->connected_ = true;
@@ -229,14 +286,22 @@ void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
   if (mid == link->offlineMid_) link->offlineAcked_ = true;
 }
 
-void MqttLink::OnSubscribe(mosquitto*, void* self, int, int count,
+void MqttLink::OnSubscribe(mosquitto*, void* self, int mid, int count,
                            const int* granted) {
   auto* link = static_cast<MqttLink*>(self);
   const bool ok =
       count > 0 && granted != nullptr && granted[0] != kSubscriptionRefused;
+  std::string topic;
+  {
+    std::lock_guard lock(link->mutex_);
+    const auto found = link->subscribing_.find(mid);
+    if (found != link->subscribing_.end()) {
+      topic = found->second;
+      link->subscribing_.erase(found);
+    }
+  }
   if (!ok) {
-    Log(Level::kError, "the broker refused the subscription to " +
-                           link->topics_.SetSubscription() +
+    Log(Level::kError, "the broker refused the subscription to " + topic +
                            ": write requests will not arrive");
   }
   if (link->handlers_.subscribed) link->handlers_.subscribed(ok);

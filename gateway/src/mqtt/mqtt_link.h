@@ -9,10 +9,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "mqtt/topics.h"
 #include "plant/plant.h"
 
 struct mosquitto;
@@ -22,9 +23,28 @@ namespace gateway {
 
 class MqttLink {
  public:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+  };
+  // What the profile says of the gateway's presence.
+  struct Session {
+    std::vector<std::string> subscriptions;
+    // The last will, asked for before every connection attempt.
+    std::function<Message()> will;
+    // Published on every connection, before the connected handler.
+    std::optional<Message> hello;
+    // Published before a clean disconnect, its acknowledgement awaited;
+    // none when it returns nothing.
+    std::function<std::optional<Message>()> goodbye;
+  };
   struct Handlers {
     // After each (re)connection, on the link's thread: republish.
     std::function<void()> connected;
+    // The connection ended (on the link's thread).
+    std::function<void()> disconnected;
     // A request; `retained` when the broker kept it from earlier.
     std::function<void(const std::string& topic, const std::string& payload,
                        bool retained)>
@@ -33,22 +53,26 @@ class MqttLink {
     std::function<void(bool granted)> subscribed;
   };
 
-  MqttLink(const Topics& topics, const std::string& gatewayName,
-           BrokerConfig broker, Handlers handlers);
+  MqttLink(Session session, const std::string& gatewayName, BrokerConfig broker,
+           Handlers handlers);
   ~MqttLink();
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
 
   // Starts the loop thread; a broker that is not there yet is retried.
   bool Start(std::string& error);
-  // Publishes offline (waiting at most kOfflineWait for the broker's
+  // Publishes the goodbye (waiting at most kOfflineWait for the broker's
   // acknowledgement), disconnects and ends the thread.
   void Stop();
+  // Ends the connection cleanly, goodbye and all, and connects again.
+  void Reconnect();
 
   // Retained messages are dropped while disconnected (every current value
   // is republished on connect); of the others the latest per topic waits.
   void Publish(const std::string& topic, const std::string& payload,
                bool retain);
+  // Sent only while connected, never kept for later; false when not sent.
+  bool PublishNow(const Message& message);
 
   bool connected() const { return connected_; }
   const BrokerConfig& broker() const { return broker_; }
@@ -61,9 +85,10 @@ class MqttLink {
   static void OnSubscribe(mosquitto*, void* self, int mid, int count,
                           const int* granted);
   void Loop();
-  void SayOffline();
+  void SayGoodbye();
+  void Disconnect();
 
-  Topics topics_;
+  Session session_;
   std::string clientId_;
   BrokerConfig broker_;
   Handlers handlers_;
@@ -74,6 +99,8 @@ class MqttLink {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  bool reconnect_ = false;
+  std::map<int, std::string> subscribing_;  // mid -> topic
   std::map<std::string, std::string> waiting_;
   int offlineMid_ = -1;
   bool offlineAcked_ = false;

@@ -147,8 +147,29 @@ std::string ReadSecret(const toml::node& node, const std::string& path) {
 BrokerConfig ReadBroker(const toml::table& table) {
   OnlyKeys(table, "[broker]",
            {"host", "port", "prefix", "qos", "keepalive_s", "username",
-            "password_file", "ca_file", "cert_file", "key_file"});
+            "password_file", "ca_file", "cert_file", "key_file", "profile",
+            "group_id", "edge_node_id", "primary_host_id"});
   BrokerConfig broker;
+  if (const auto* n = table.get("profile")) {
+    const std::string profile = String(*n, "profile");
+    if (profile == "sparkplug") {
+      broker.profile = Profile::kSparkplug;
+    } else if (profile != "json") {
+      Fail(*n, "'profile' must be \"json\" or \"sparkplug\"");
+    }
+  }
+  for (const auto& [key, field] :
+       std::initializer_list<std::pair<const char*, std::string*>>{
+           {"group_id", &broker.groupId},
+           {"edge_node_id", &broker.edgeNodeId},
+           {"primary_host_id", &broker.primaryHostId}}) {
+    const toml::node* n = table.get(key);
+    if (n == nullptr) continue;
+    if (broker.profile != Profile::kSparkplug) {
+      Fail(*n, std::string("'") + key + "' needs profile = \"sparkplug\"");
+    }
+    *field = Name(*n, TopicLevel::kGateway, key);
+  }
   const toml::node& host = Required(table, "host", "[broker]");
   broker.host = String(host, "host");
   if (broker.host.empty()) Fail(host, "'host' must not be empty");
@@ -281,9 +302,10 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
 }
 
 LineConfig ReadLine(const toml::table& table) {
-  OnlyKeys(table, "[[line]]",
-           {"name", "port", "baud", "byte_size", "parity", "stop_bits",
-            "timeout_ms", "slow_poll_ms", "write_queue", "variable"});
+  OnlyKeys(
+      table, "[[line]]",
+      {"name", "port", "baud", "byte_size", "parity", "stop_bits", "timeout_ms",
+       "slow_poll_ms", "write_queue", "variable", "devices"});
   LineConfig line;
   const toml::node& name = Required(table, "name", "[[line]]");
   line.name = Name(name, TopicLevel::kLine, "line name");
@@ -328,6 +350,27 @@ LineConfig ReadLine(const toml::table& table) {
     }
     line.variables.push_back(std::move(v));
   }
+  if (const auto* n = table.get("devices")) {
+    for (auto&& [key, name] : Table(*n, "devices")) {
+      const std::string station(key.str());
+      const int number =
+          station.size() == 2
+              ? melbax::ParseStation(station).station.value_or(-1)
+              : -1;
+      const bool used = std::any_of(
+          line.variables.begin(), line.variables.end(),
+          [&](const VariableConfig& v) { return v.address.station == number; });
+      if (!used) {
+        throw PlantError{At(key.source()),
+                         "'devices' key " + Quoted(station) +
+                             " is not the station (two hexadecimal digits) "
+                             "of a variable of line " +
+                             Quoted(line.name)};
+      }
+      line.deviceNames[number] =
+          Name(name, TopicLevel::kGateway, "device name");
+    }
+  }
   return line;
 }
 
@@ -368,6 +411,8 @@ Plant ReadTables(const toml::table& root) {
   }
   std::set<std::string> names;
   std::map<std::string, std::string> devices;  // device path -> line
+  // Sparkplug devices are named gateway-wide.
+  std::map<std::string, std::string> deviceNames;  // name -> line
   for (const toml::node& node : *lines.as_array()) {
     LineConfig line = ReadLine(*node.as_table());
     if (!names.insert(line.name).second) {
@@ -381,8 +426,25 @@ Plant ReadTables(const toml::table& root) {
            "port " + Quoted(line.port) + " is the device of line " +
                Quoted(taken->second) + " (" + device + ")");
     }
+    std::set<int> stations;
+    for (const VariableConfig& v : line.variables) {
+      stations.insert(v.address.station.value_or(-1));
+    }
+    for (const int station : stations) {
+      const std::string deviceName = DeviceName(line, station);
+      const auto [owner, fresh] = deviceNames.emplace(deviceName, line.name);
+      if (!fresh) {
+        const toml::node* at = node.as_table()->get("devices");
+        Fail(at != nullptr ? *at : *node.as_table()->get("name"),
+             "device name " + Quoted(deviceName) + " of line " +
+                 Quoted(line.name) + " is taken by line " +
+                 Quoted(owner->second));
+      }
+    }
     plant.lines.push_back(std::move(line));
   }
+  if (plant.broker.groupId.empty()) plant.broker.groupId = plant.name;
+  if (plant.broker.edgeNodeId.empty()) plant.broker.edgeNodeId = plant.name;
   return plant;
 }
 
@@ -415,6 +477,14 @@ std::string Located(const std::string& path, const Where& at,
 }
 
 }  // namespace
+
+std::string DeviceName(const LineConfig& line, int station) {
+  const auto named = line.deviceNames.find(station);
+  if (named != line.deviceNames.end()) return named->second;
+  std::string name = line.name;
+  name.append("-").append(melbax::StationText(station));
+  return name;
+}
 
 PlantResult ParsePlant(const std::string& text, const std::string& path) {
   PlantResult result;

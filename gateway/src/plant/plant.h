@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct Where {
   uint32_t column = 0;
 };
 
+// How values and writes look on the broker.
+enum class Profile { kJson, kSparkplug };
+
 struct BrokerConfig {
   std::string host;
   int port = 1883;
@@ -32,6 +36,13 @@ struct BrokerConfig {
   std::string caFile;
   std::string certFile;
   std::string keyFile;
+  Profile profile = Profile::kJson;
+  // Sparkplug B: the group and edge node ids (the gateway's name unless
+  // given), and the primary host whose STATE births wait for (none: no
+  // waiting).
+  std::string groupId;
+  std::string edgeNodeId;
+  std::string primaryHostId;
   bool operator==(const BrokerConfig&) const = default;
 };
 
@@ -59,7 +70,12 @@ struct LineConfig {
   int64_t slowPollMs = 10000;
   int writeQueue = 64;  // write requests waiting at most; more are refused
   std::vector<VariableConfig> variables;
+  std::map<int, std::string> deviceNames;  // station -> Sparkplug device
 };
+
+// A station's Sparkplug device: its name from the plant file, else
+// "<line>-<station in two hexadecimal digits>".
+std::string DeviceName(const LineConfig& line, int station);
 
 struct Plant {
   std::string file;

@@ -1,0 +1,436 @@
+#include "sparkplug/edge_node.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "line/payload.h"
+
+namespace gateway::sparkplug {
+namespace {
+
+// As the standard has it: the will and a clean stop's NDEATH at QoS 1,
+// everything else at 0.
+constexpr int kDataQos = 0;
+constexpr int kDeathQos = 1;
+constexpr size_t kMaxStateBytes = 1024;
+
+uint64_t Millis(WallClock::time_point time) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          time.time_since_epoch())
+          .count());
+}
+
+uint64_t Now() { return Millis(WallClock::now()); }
+
+bool Integral(double x) { return std::floor(x) == x; }
+
+int64_t QualityCode(Quality quality) {
+  switch (quality) {
+    case Quality::kGood:
+      return kQualityGood;
+    case Quality::kStale:
+      return kQualityStale;
+    case Quality::kFailed:
+      return kQualityFailed;
+  }
+  return kQualityFailed;
+}
+
+}  // namespace
+
+DataType MetricType(const VariableConfig& v) {
+  if (v.address.type() == melbax::DataType::kBit && v.scale == 1.0 &&
+      v.offset == 0.0) {
+    return DataType::kBoolean;
+  }
+  return Integral(v.scale) && Integral(v.offset) ? DataType::kInt64
+                                                 : DataType::kDouble;
+}
+
+EdgeNode::EdgeNode(const Plant& plant, Links links)
+    : topics_(plant.broker.groupId, plant.broker.edgeNodeId),
+      primaryHost_(plant.broker.primaryHostId),
+      links_(std::move(links)) {
+  Model(plant);
+}
+
+// Aliases number the metrics of all devices from 1, in the plant file's
+// order; they hold until the next node birth.
+void EdgeNode::Model(const Plant& plant) {
+  lines_.clear();
+  devices_.clear();
+  uint64_t alias = 1;
+  for (const LineConfig& line : plant.lines) {
+    LineModel& model = lines_[line.name];
+    model.config = line;
+    model.held.assign(line.variables.size(), std::nullopt);
+    model.device.assign(line.variables.size(), 0);
+    std::map<int, size_t> byStation;
+    for (size_t i = 0; i < line.variables.size(); ++i) {
+      const int station = line.variables[i].address.station.value_or(-1);
+      auto [at, added] = byStation.emplace(station, devices_.size());
+      if (added) {
+        devices_.push_back(
+            {DeviceName(line, station), line.name, station, {}, {}, false});
+      }
+      Device& device = devices_[at->second];
+      device.variables.push_back(i);
+      device.aliases.push_back(alias++);
+      model.device[i] = at->second;
+    }
+  }
+}
+
+MqttLink::Session EdgeNode::Session() {
+  MqttLink::Session session;
+  session.subscriptions = {topics_.Node(NodeMessage::kCommand),
+                           topics_.DeviceCommands()};
+  if (!primaryHost_.empty()) {
+    session.subscriptions.push_back(Topics::State(primaryHost_));
+  }
+  session.will = [this] {
+    std::lock_guard lock(mutex_);
+    return NodeDeath(nextBdSeq_);
+  };
+  session.goodbye = [this]() -> std::optional<Message> {
+    std::lock_guard lock(mutex_);
+    if (!connected_) return std::nullopt;
+    born_ = false;
+    return NodeDeath(bdSeq_);
+  };
+  return session;
+}
+
+EdgeNode::Message EdgeNode::NodeDeath(uint8_t bdSeq) const {
+  Metric metric{kBdSeq,           std::nullopt,   std::nullopt,
+                DataType::kInt64, int64_t{bdSeq}, {}};
+  return {topics_.Node(NodeMessage::kDeath),
+          EncodePayload(Now(), std::nullopt, {metric}), kDeathQos, false};
+}
+
+void EdgeNode::Connected() {
+  std::lock_guard lock(mutex_);
+  connected_ = true;
+  born_ = false;
+  bdSeq_ = nextBdSeq_;
+  nextBdSeq_ = static_cast<uint8_t>(bdSeq_ + 1);
+  // Each session waits for the host's STATE anew; the broker hands the
+  // retained one over at the subscription.
+  hostOnline_ = false;
+  if (!primaryHost_.empty()) {
+    Log(Level::kInfo,
+        "sparkplug: connected; births wait for the STATE of "
+        "primary host " +
+            primaryHost_);
+  }
+  BirthLocked();
+}
+
+void EdgeNode::Disconnected() {
+  std::lock_guard lock(mutex_);
+  connected_ = false;
+  born_ = false;
+}
+
+uint64_t EdgeNode::NextSeq() {
+  const uint64_t seq = seq_;
+  seq_ = static_cast<uint8_t>(seq_ + 1);
+  return seq;
+}
+
+bool EdgeNode::Send(const std::string& topic, std::string payload, int qos) {
+  return links_.send(Message{topic, std::move(payload), qos, false});
+}
+
+void EdgeNode::BirthLocked() {
+  if (!connected_ || (!primaryHost_.empty() && !hostOnline_)) return;
+  // A node birth always begins the count again.
+  seq_ = 0;
+  std::vector<Metric> metrics{
+      {kBdSeq,
+       std::nullopt,
+       std::nullopt,
+       DataType::kInt64,
+       int64_t{bdSeq_},
+       {}},
+      {kRebirth, std::nullopt, std::nullopt, DataType::kBoolean, false, {}}};
+  const uint64_t now = Now();
+  for (Metric& m : metrics) m.timestamp = now;
+  if (!Send(topics_.Node(NodeMessage::kBirth),
+            EncodePayload(now, NextSeq(), metrics), kDataQos)) {
+    return;
+  }
+  born_ = true;
+  Log(Level::kInfo, "sparkplug: node birth, bdSeq " + std::to_string(bdSeq_));
+  for (Device& device : devices_) {
+    if (device.alive) DeviceBirthLocked(device);
+  }
+}
+
+Metric EdgeNode::MetricOf(const LineModel& line, size_t variable,
+                          uint64_t alias, bool birth,
+                          bool qualityWasNotGood) const {
+  const VariableConfig& v = line.config.variables[variable];
+  const std::optional<Held>& held = line.held[variable];
+  Metric m;
+  m.alias = alias;
+  const DataType type = MetricType(v);
+  if (birth) {
+    m.name = v.name;
+    m.datatype = type;
+  }
+  m.timestamp = held ? Millis(held->sample.attemptAt) : Now();
+  if (held && held->sample.raw) {
+    const double value = Engineering(v, *held->sample.raw);
+    if (type == DataType::kBoolean) {
+      m.value = value != 0.0;
+    } else if (type == DataType::kInt64) {
+      m.value = static_cast<int64_t>(std::llround(value));
+    } else {
+      m.value = value;
+    }
+  }
+  if (birth) {
+    if (!v.unit.empty())
+      m.properties.push_back({"unit", DataType::kString, v.unit});
+    m.properties.push_back({"scale", DataType::kDouble, v.scale});
+    m.properties.push_back({"offset", DataType::kDouble, v.offset});
+    m.properties.push_back({"address", DataType::kString, v.address.text});
+    m.properties.push_back({"writable", DataType::kBoolean, v.writable});
+    if (v.min) m.properties.push_back({"min", DataType::kDouble, *v.min});
+    if (v.max) m.properties.push_back({"max", DataType::kDouble, *v.max});
+  }
+  // A value not yet read is null and has no quality. A birth states every
+  // quality that is not good; data also clears one that was not good.
+  const Quality quality = held ? held->quality : Quality::kGood;
+  if (quality != Quality::kGood || (!birth && qualityWasNotGood)) {
+    m.properties.push_back({"Quality", DataType::kInt32, QualityCode(quality)});
+  }
+  if (held && quality == Quality::kFailed && !held->sample.error.empty()) {
+    m.properties.push_back(
+        {"error", DataType::kString, Printable(held->sample.error, 200)});
+  }
+  return m;
+}
+
+void EdgeNode::DeviceBirthLocked(Device& device) {
+  const LineModel& line = lines_.at(device.line);
+  std::vector<Metric> metrics;
+  for (size_t k = 0; k < device.variables.size(); ++k) {
+    metrics.push_back(
+        MetricOf(line, device.variables[k], device.aliases[k], true, false));
+  }
+  Send(topics_.Device(DeviceMessage::kBirth, device.name),
+       EncodePayload(Now(), NextSeq(), metrics), kDataQos);
+}
+
+void EdgeNode::DeviceDeathLocked(Device& device) {
+  Send(topics_.Device(DeviceMessage::kDeath, device.name),
+       EncodePayload(Now(), NextSeq(), {}), kDataQos);
+}
+
+void EdgeNode::DataLocked(const Device& device, const LineModel& line,
+                          size_t variable, bool qualityWasNotGood) {
+  size_t k = 0;
+  while (k < device.variables.size() && device.variables[k] != variable) ++k;
+  if (k == device.variables.size()) return;
+  Send(topics_.Device(DeviceMessage::kData, device.name),
+       EncodePayload(Now(), NextSeq(),
+                     {MetricOf(line, variable, device.aliases[k], false,
+                               qualityWasNotGood)}),
+       kDataQos);
+}
+
+std::optional<size_t> EdgeNode::DeviceOf(const std::string& line,
+                                         int station) const {
+  for (size_t d = 0; d < devices_.size(); ++d) {
+    if (devices_[d].line == line && devices_[d].station == station) return d;
+  }
+  return std::nullopt;
+}
+
+void EdgeNode::Value(const LineConfig& line, size_t variable,
+                     const Sample& sample, Quality quality) {
+  std::lock_guard lock(mutex_);
+  const auto found = lines_.find(line.name);
+  if (found == lines_.end() || variable >= found->second.held.size()) return;
+  LineModel& model = found->second;
+  const bool wasNotGood =
+      model.held[variable] && model.held[variable]->quality != Quality::kGood;
+  model.held[variable] = Held{sample, quality};
+  const Device& device = devices_[model.device[variable]];
+  if (born_ && device.alive) DataLocked(device, model, variable, wasNotGood);
+}
+
+void EdgeNode::Station(const LineConfig& line, int station, bool answered,
+                       bool slow) {
+  std::lock_guard lock(mutex_);
+  const auto d = DeviceOf(line.name, station);
+  if (!d) return;
+  Device& device = devices_[*d];
+  if (answered && !device.alive) {
+    device.alive = true;
+    if (born_) DeviceBirthLocked(device);
+  } else if (slow && device.alive) {
+    device.alive = false;
+    Log(Level::kWarning, "sparkplug: device " + device.name + " is dead");
+    if (born_) DeviceDeathLocked(device);
+  }
+}
+
+// The host sees what the controller holds after every command, written
+// or refused.
+void EdgeNode::Result(const LineConfig& line, size_t variable,
+                      const SetResult& result) {
+  std::lock_guard lock(mutex_);
+  const auto found = lines_.find(line.name);
+  if (found == lines_.end() || variable >= found->second.held.size()) return;
+  const LineModel& model = found->second;
+  const Device& device = devices_[model.device[variable]];
+  const std::string what = "sparkplug: command to " + device.name + "/" +
+                           line.variables[variable].name;
+  if (result.ok && result.verified) {
+    Log(Level::kInfo, what + " written and read back");
+  } else {
+    Log(Level::kWarning,
+        what + (result.ok ? " written, not verified: " : " refused: ") +
+            Printable(result.error, 200));
+  }
+  if (!born_ || !device.alive || !model.held[variable]) return;
+  DataLocked(device, model, variable,
+             model.held[variable]->quality != Quality::kGood);
+}
+
+std::vector<EdgeNode::Write> EdgeNode::Take(const std::string& topic,
+                                            const std::string& payload,
+                                            bool retained) {
+  std::lock_guard lock(mutex_);
+  const auto incoming = topics_.Parse(topic, primaryHost_);
+  if (!incoming) return {};
+  switch (incoming->kind) {
+    case Topics::Incoming::Kind::kState:
+      TakeState(payload);
+      return {};
+    case Topics::Incoming::Kind::kNodeCommand:
+      TakeNodeCommand(payload, retained);
+      return {};
+    case Topics::Incoming::Kind::kDeviceCommand: {
+      // The write desk refuses a retained request, with the others.
+      std::vector<Write> writes = TakeDeviceCommand(incoming->device, payload);
+      return writes;
+    }
+  }
+  return {};
+}
+
+void EdgeNode::TakeState(const std::string& payload) {
+  if (payload.size() > kMaxStateBytes || !ValidUtf8(payload)) {
+    Log(Level::kWarning, "sparkplug: STATE of " + primaryHost_ +
+                             " refused: not short UTF-8 JSON");
+    return;
+  }
+  const auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object() || !j.contains("online") || !j["online"].is_boolean()) {
+    Log(Level::kWarning, "sparkplug: STATE of " + primaryHost_ +
+                             " refused: no boolean 'online'");
+    return;
+  }
+  const bool online = j["online"].get<bool>();
+  if (online == hostOnline_) return;
+  hostOnline_ = online;
+  Log(Level::kInfo, "sparkplug: primary host " + primaryHost_ +
+                        (online ? " is online" : " is offline"));
+  if (online) {
+    if (!born_) BirthLocked();
+  } else if (born_) {
+    // The host must see this node born while it watches: a new session
+    // whose births wait for it.
+    links_.reconnect();
+  }
+}
+
+void EdgeNode::TakeNodeCommand(const std::string& payload, bool retained) {
+  if (retained) {
+    Log(Level::kWarning, "sparkplug: NCMD refused: it was retained");
+    return;
+  }
+  const Command command = DecodeCommand(payload);
+  if (!command.error.empty()) {
+    Log(Level::kWarning, "sparkplug: NCMD refused: " + command.error);
+    return;
+  }
+  bool rebirth = false;
+  for (const CommandMetric& m : command.metrics) {
+    if (m.name == kRebirth && m.boolean == true) {
+      rebirth = true;
+    } else {
+      Log(Level::kWarning, "sparkplug: NCMD metric " + Printable(m.name, 64) +
+                               " refused: the node takes " + kRebirth +
+                               " = true only");
+    }
+  }
+  if (rebirth) {
+    Log(Level::kInfo, "sparkplug: rebirth asked for");
+    BirthLocked();
+  }
+}
+
+std::vector<EdgeNode::Write> EdgeNode::TakeDeviceCommand(
+    const std::string& name, const std::string& payload) {
+  const Device* device = nullptr;
+  for (const Device& d : devices_) {
+    if (d.name == name) device = &d;
+  }
+  const std::string where = "sparkplug: DCMD to " + Printable(name, 64);
+  if (device == nullptr) {
+    Log(Level::kWarning, where + " refused: no such device");
+    return {};
+  }
+  const Command command = DecodeCommand(payload);
+  if (!command.error.empty()) {
+    Log(Level::kWarning, where + " refused: " + command.error);
+    return {};
+  }
+  const LineModel& line = lines_.at(device->line);
+  std::vector<Write> writes;
+  for (const CommandMetric& m : command.metrics) {
+    std::optional<size_t> variable;
+    for (size_t k = 0; k < device->variables.size(); ++k) {
+      const VariableConfig& v = line.config.variables[device->variables[k]];
+      if ((m.alias && *m.alias == device->aliases[k]) ||
+          (!m.alias && m.name == v.name)) {
+        variable = device->variables[k];
+      }
+    }
+    const std::string metric =
+        m.alias ? "alias " + std::to_string(*m.alias) : Printable(m.name, 64);
+    if (!variable) {
+      Log(Level::kWarning, where + " refused: no metric " + metric);
+      continue;
+    }
+    if (!m.number) {
+      Log(Level::kWarning,
+          where + " metric " + metric + " refused: " + m.error);
+      continue;
+    }
+    ParsedRequest request;
+    request.request = SetRequest{*m.number, {}};
+    writes.push_back(
+        {line.config.name, line.config.variables[*variable].name, request});
+  }
+  return writes;
+}
+
+void EdgeNode::Replant(const Plant& plant) {
+  std::lock_guard lock(mutex_);
+  for (Device& device : devices_) {
+    if (device.alive && born_) DeviceDeathLocked(device);
+  }
+  Model(plant);
+  if (born_) BirthLocked();
+}
+
+}  // namespace gateway::sparkplug

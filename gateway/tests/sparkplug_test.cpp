@@ -1,0 +1,587 @@
+// The Sparkplug B profile with real parts: mosquitto on 127.0.0.1, the
+// simulator on pseudo-terminals, the gateway as a process, and a watcher
+// in Python that decodes every message with code protoc made from the
+// schema, independent of the gateway's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "r2600sim/simulator.h"
+
+namespace gateway::test {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kNode = "spBv1.0/plant/";
+
+std::string Topic(const std::string& kind, const std::string& device = "") {
+  return kNode + kind + "/hall" + (device.empty() ? "" : "/" + device);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls a file that another process appends to, with the hang guard.
+bool WaitForFile(const std::string& path,
+                 const std::function<bool(const std::string&)>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!condition(ReadAll(path))) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+const json* MetricNamed(const json& message, const std::string& name) {
+  for (const json& m : message["payload"]["metrics"]) {
+    if (m["name"] == name) return &m;
+  }
+  return nullptr;
+}
+
+class SparkplugTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    port_ = FreePort();
+    broker_ = std::make_unique<Broker>(dir_, port_, "", true);
+    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
+    sim1_ = StartSim({0x01, 0x02}, "line1");
+    sim2_ = StartSim({0x03}, "line2");
+    ASSERT_TRUE(sim1_ && sim2_);
+    sim1_->controller().SetCycle(0x01, {205, 210, 40, -5});
+    sim1_->controller().SetCycle(0x02, {-12, 0, 0, -12});
+    sim2_->controller().SetCycle(0x03, {333, 300, 10, 33});
+    sim1_->controller().SetValue(0x01, 0x00, 750);
+    client_ = std::make_unique<Client>(port_, "spBv1.0/#");
+    ASSERT_TRUE(client_->Ready());
+    // A persistent session: what is published while the broker restarts
+    // waits for it.
+    watcher_ = std::make_unique<Process>(
+        PYTHON_PROGRAM,
+        std::vector<std::string>{SPARKPLUG_WATCH, "--port",
+                                 std::to_string(port_), "--schema-dir",
+                                 SPARKPLUG_SCHEMA_DIR, "watch", "--out",
+                                 Watched(), "--client-id", "watcher"},
+        dir_.path() + "/watcher.log");
+    ASSERT_TRUE(WaitForFile(Watched(), [](const std::string& text) {
+      return text.find("\"ready\"") != std::string::npos;
+    })) << ReadAll(dir_.path() + "/watcher.log");
+  }
+
+  void TearDown() override {
+    if (gateway_) gateway_->Signal(SIGKILL);
+    gateway_.reset();
+    watcher_.reset();
+    client_.reset();
+    if (sim1_) sim1_->Stop();
+    if (sim2_) sim2_->Stop();
+    broker_.reset();
+    if (HasFailure()) {
+      std::cerr << "gateway log:\n"
+                << ReadAll(Log()) << "watcher:\n"
+                << ReadAll(Watched()) << ReadAll(dir_.path() + "/watcher.log");
+    }
+  }
+
+  std::unique_ptr<r2600sim::Simulator> StartSim(std::vector<uint8_t> stations,
+                                                const std::string& link) {
+    r2600sim::SimulatorOptions options;
+    options.controller.stations = std::move(stations);
+    options.controller.frozen = true;
+    options.controller.service_request = true;
+    options.link = dir_.path() + "/" + link;
+    auto sim = std::make_unique<r2600sim::Simulator>(options);
+    std::string error;
+    if (!sim->Start(&error)) {
+      ADD_FAILURE() << "simulator: " << error;
+      return nullptr;
+    }
+    return sim;
+  }
+
+  std::string Watched() const { return dir_.path() + "/watched.jsonl"; }
+  std::string Log() const { return dir_.path() + "/gateway.log"; }
+
+  // Two lines, three stations; station 03 is named in the plant file.
+  std::string Plant(const std::string& broker = "") const {
+    const std::string line = "timeout_ms = 200\nslow_poll_ms = 1000\n";
+    return "[gateway]\nname = \"hall\"\n[broker]\nhost = \"127.0.0.1\"\n"
+           "port = " +
+           std::to_string(port_) +
+           "\nprofile = \"sparkplug\"\ngroup_id = \"plant\"\n" + broker +
+           "[[line]]\nname = \"line1\"\nport = \"" + dir_.path() +
+           "/line1\"\n" + line +
+           "[[line.variable]]\nname = \"temperature\"\naddress = \"01F0\"\n"
+           "scale = 0.1\nunit = \"degC\"\ninterval_ms = 100\n"
+           "[[line.variable]]\nname = \"output\"\naddress = \"01F2\"\n"
+           "unit = \"%\"\ninterval_ms = 100\n"
+           "[[line.variable]]\nname = \"target\"\naddress = \"0100\"\n"
+           "scale = 0.1\nwritable = true\nmin = 0\nmax = 300\n"
+           "interval_ms = 300\n"
+           "[[line.variable]]\nname = \"alarm\"\naddress = \"0109\"\n"
+           "interval_ms = 500\n"
+           "[[line.variable]]\nname = \"temperature2\"\naddress = \"02F0\"\n"
+           "scale = 0.1\ninterval_ms = 100\n"
+           "[[line]]\nname = \"line2\"\nport = \"" +
+           dir_.path() + "/line2\"\n" + line +
+           "devices = { \"03\" = \"oven\" }\n"
+           "[[line.variable]]\nname = \"temperature\"\naddress = \"03F0\"\n"
+           "scale = 0.1\ninterval_ms = 100\n";
+  }
+
+  void StartGateway(const std::string& plant,
+                    std::vector<std::string> extra = {}) {
+    const std::string file = dir_.Write("plant.toml", plant);
+    std::vector<std::string> args{file, "--driver", KAVIROS_DRIVER,
+                                  "--log-level", "debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
+  }
+
+  // Every decoded message so far, in the order the watcher got them.
+  std::vector<json> Messages() const {
+    std::vector<json> all;
+    std::istringstream lines(ReadAll(Watched()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("topic")) all.push_back(j);
+    }
+    return all;
+  }
+
+  // The index of the first message on `topic` at or after `from` that
+  // `match` accepts.
+  std::optional<size_t> WaitFor(
+      const std::string& topic, size_t from = 0,
+      const std::function<bool(const json&)>& match = nullptr) {
+    std::optional<size_t> found;
+    const bool seen = WaitForFile(Watched(), [&](const std::string&) {
+      const std::vector<json> all = Messages();
+      for (size_t i = from; i < all.size(); ++i) {
+        if (all[i]["topic"] == topic && (!match || match(all[i]))) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!seen) ADD_FAILURE() << "nothing on " << topic << " from " << from;
+    return found;
+  }
+
+  // A metric's value as a host knows it: its last birth, then the data
+  // that came after it by alias.
+  static std::optional<json> Known(const std::vector<json>& all,
+                                   const std::string& device,
+                                   const std::string& metric) {
+    std::optional<json> value;
+    std::optional<uint64_t> alias;
+    for (const json& m : all) {
+      if (m["topic"] == Topic("DBIRTH", device)) {
+        const json* birth = MetricNamed(m, metric);
+        if (birth == nullptr) continue;
+        alias = (*birth)["alias"].get<uint64_t>();
+        value = (*birth)["value"];
+      } else if (alias && m["topic"] == Topic("DDATA", device)) {
+        for (const json& d : m["payload"]["metrics"]) {
+          if (d["alias"] == *alias) value = d["value"];
+        }
+      }
+    }
+    return value;
+  }
+
+  bool WaitKnown(const std::string& device, const std::string& metric,
+                 const json& expected) {
+    return WaitForFile(Watched(), [&](const std::string&) {
+      return Known(Messages(), device, metric) == expected;
+    });
+  }
+
+  bool WaitForLog(const std::string& text) const {
+    return WaitForFile(Log(), [&](const std::string& log) {
+      return log.find(text) != std::string::npos;
+    });
+  }
+
+  // Runs the Python side to send a command: metrics as
+  // "name=Type:value" or "#alias=Type:value".
+  void Command(const std::string& topic,
+               const std::vector<std::string>& metrics, bool retain = false) {
+    std::vector<std::string> args{SPARKPLUG_WATCH,
+                                  "--port",
+                                  std::to_string(port_),
+                                  "--schema-dir",
+                                  SPARKPLUG_SCHEMA_DIR,
+                                  "command",
+                                  "--topic",
+                                  topic};
+    if (retain) args.push_back("--retain");
+    for (const std::string& m : metrics) {
+      args.push_back("--metric");
+      args.push_back(m);
+    }
+    Process sender(PYTHON_PROGRAM, args, dir_.path() + "/command.log");
+    ASSERT_EQ(sender.Wait(), 0) << ReadAll(dir_.path() + "/command.log");
+  }
+
+  // Node messages from `from` on: each seq one more than the one before,
+  // counting from 0 at each NBIRTH, modulo 256. NDEATH carries none.
+  static void ExpectSeqContinuity(const std::vector<json>& all, size_t from) {
+    std::optional<uint64_t> last;
+    for (size_t i = from; i < all.size(); ++i) {
+      const std::string topic = all[i]["topic"];
+      if (!topic.starts_with(kNode) || topic.find("CMD/") != std::string::npos)
+        continue;
+      const json& seq = all[i]["payload"]["seq"];
+      if (topic.starts_with(kNode + "NDEATH/")) {
+        EXPECT_TRUE(seq.is_null()) << all[i].dump();
+        last.reset();
+        continue;
+      }
+      ASSERT_TRUE(seq.is_number()) << all[i].dump();
+      if (topic.starts_with(kNode + "NBIRTH/")) {
+        EXPECT_EQ(seq, 0) << all[i].dump();
+      } else if (last) {
+        EXPECT_EQ(seq.get<uint64_t>(), (*last + 1) % 256) << all[i].dump();
+      }
+      last = seq.get<uint64_t>();
+    }
+  }
+
+  static int64_t BdSeq(const json& message) {
+    const json* m = MetricNamed(message, "bdSeq");
+    return m == nullptr ? -1 : (*m)["value"].get<int64_t>();
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<r2600sim::Simulator> sim1_;
+  std::unique_ptr<r2600sim::Simulator> sim2_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Process> watcher_;
+  std::unique_ptr<Process> gateway_;
+};
+
+TEST_F(SparkplugTest, BirthsThenDataByExceptionInSequence) {
+  StartGateway(Plant());
+  const auto nbirth = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(nbirth);
+  for (const auto& [device, metric, value] :
+       std::vector<std::tuple<std::string, std::string, json>>{
+           {"line1-01", "temperature", 20.5},
+           {"line1-01", "output", 40},
+           {"line1-01", "target", 75.0},
+           {"line1-02", "temperature2", -1.2},
+           {"oven", "temperature", 33.3}}) {
+    EXPECT_TRUE(WaitKnown(device, metric, value)) << device << "/" << metric;
+  }
+  const std::vector<json> all = Messages();
+  const json& node = all[*nbirth];
+  EXPECT_EQ(node["payload"]["seq"], 0);
+  ASSERT_NE(MetricNamed(node, "bdSeq"), nullptr);
+  EXPECT_EQ((*MetricNamed(node, "bdSeq"))["datatype"], 4);  // Int64
+  const json* rebirth = MetricNamed(node, "Node Control/Rebirth");
+  ASSERT_NE(rebirth, nullptr);
+  EXPECT_EQ((*rebirth)["datatype"], 11);  // Boolean
+  EXPECT_EQ((*rebirth)["value"], false);
+
+  // Births name every metric with its type, properties and an alias
+  // unique on the node.
+  std::set<uint64_t> aliases;
+  size_t births = 0;
+  for (const json& m : all) {
+    if (!m["topic"].get<std::string>().starts_with(kNode + "DBIRTH/")) continue;
+    ++births;
+    for (const json& metric : m["payload"]["metrics"]) {
+      EXPECT_TRUE(aliases.insert(metric["alias"].get<uint64_t>()).second)
+          << m.dump();
+      EXPECT_TRUE(metric["name"].is_string());
+      EXPECT_TRUE(metric["datatype"].is_number());
+    }
+  }
+  EXPECT_EQ(births, 3u);
+  const auto birth = WaitFor(Topic("DBIRTH", "line1-01"));
+  ASSERT_TRUE(birth);
+  const json* temperature = MetricNamed(all[*birth], "temperature");
+  ASSERT_NE(temperature, nullptr);
+  EXPECT_EQ((*temperature)["datatype"], 10);  // Double
+  EXPECT_EQ((*temperature)["properties"]["unit"], "degC");
+  EXPECT_EQ((*temperature)["properties"]["scale"], 0.1);
+  EXPECT_EQ((*temperature)["properties"]["writable"], false);
+  const json* output = MetricNamed(all[*birth], "output");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ((*output)["datatype"], 4);  // integral scaling: Int64
+  const json* target = MetricNamed(all[*birth], "target");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ((*target)["properties"]["writable"], true);
+  EXPECT_EQ((*target)["properties"]["max"], 300.0);
+
+  // A change comes as data, by alias alone.
+  const json alias = (*temperature)["alias"];
+  const size_t from = Messages().size();
+  sim1_->controller().SetCycle(0x01, {215, 210, 40, -5});
+  const auto data = WaitFor(Topic("DDATA", "line1-01"), from);
+  ASSERT_TRUE(data);
+  const std::vector<json> after = Messages();
+  const json& changed = after[*data]["payload"]["metrics"][0];
+  EXPECT_TRUE(changed["name"].is_null()) << after[*data].dump();
+  EXPECT_EQ(changed["alias"], alias);
+  EXPECT_EQ(changed["value"], 21.5);
+  ExpectSeqContinuity(after, *nbirth);
+}
+
+TEST_F(SparkplugTest, RebirthOnNodeControl) {
+  StartGateway(Plant());
+  const auto first = WaitFor(Topic("DBIRTH", "oven"));
+  ASSERT_TRUE(first);
+  const size_t from = Messages().size();
+  Command(Topic("NCMD"), {"Node Control/Rebirth=Boolean:true"});
+  const auto nbirth = WaitFor(Topic("NBIRTH"), from);
+  ASSERT_TRUE(nbirth);
+  for (const char* device : {"line1-01", "line1-02", "oven"}) {
+    EXPECT_TRUE(WaitFor(Topic("DBIRTH", device), *nbirth)) << device;
+  }
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(BdSeq(all[*nbirth]), 0);  // the same session
+  ExpectSeqContinuity(all, 0);
+  // Values are born again as they are.
+  EXPECT_EQ(Known(all, "oven", "temperature"), json(33.3));
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+};
+
+class NodeDeathTest : public SparkplugTest,
+                      public ::testing::WithParamInterface<StopCase> {};
+
+// The will (after a kill) and a clean stop both carry the session's bdSeq.
+TEST_P(NodeDeathTest, CarriesTheBirthsBdSeq) {
+  StartGateway(Plant());
+  const auto nbirth = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(nbirth);
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "oven")));
+  const size_t from = Messages().size();
+  gateway_->Signal(GetParam().signal);
+  const int status = gateway_->Wait();
+  if (GetParam().signal == SIGTERM) {
+    EXPECT_EQ(status, 0);
+  }
+  const auto death = WaitFor(Topic("NDEATH"), from);
+  ASSERT_TRUE(death);
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(BdSeq(all[*death]), BdSeq(all[*nbirth]));
+  EXPECT_TRUE(all[*death]["payload"]["seq"].is_null());
+  ExpectSeqContinuity(all, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sparkplug, NodeDeathTest,
+                         ::testing::Values(StopCase{"Will", SIGKILL},
+                                           StopCase{"CleanStop", SIGTERM}),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SparkplugTest, ReconnectIsANewSessionWithTheNextBdSeq) {
+  StartGateway(Plant());
+  const auto first = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "oven")));
+  const size_t from = Messages().size();
+  broker_->Kill(SIGTERM);
+  ASSERT_TRUE(broker_->Start());
+  const auto second = WaitFor(Topic("NBIRTH"), from);
+  ASSERT_TRUE(second);
+  for (const char* device : {"line1-01", "line1-02", "oven"}) {
+    EXPECT_TRUE(WaitFor(Topic("DBIRTH", device), *second)) << device;
+  }
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]) + 1);
+  ExpectSeqContinuity(all, *second);
+}
+
+TEST_F(SparkplugTest, DeviceCommandIsWrittenOnceAndReadBack) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitKnown("line1-01", "target", 75.0));
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  Command(Topic("DCMD", "line1-01"), {"target=Double:55.5"});
+  EXPECT_TRUE(WaitKnown("line1-01", "target", 55.5));
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 555u);
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes + 1);
+  // By alias, as a host that knows the birth sends it; an integer type.
+  const auto birth = WaitFor(Topic("DBIRTH", "line1-01"));
+  ASSERT_TRUE(birth);
+  const std::vector<json> all = Messages();
+  const json* target = MetricNamed(all[*birth], "target");
+  ASSERT_NE(target, nullptr);
+  Command(
+      Topic("DCMD", "line1-01"),
+      {"#" + std::to_string((*target)["alias"].get<uint64_t>()) + "=Int32:60"});
+  EXPECT_TRUE(WaitKnown("line1-01", "target", 60.0));
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 600u);
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes + 2);
+}
+
+struct RefusedCommand {
+  const char* name;
+  std::string device;
+  std::string metric;  // "" for a payload that is not Sparkplug
+  bool retain;
+  bool readOnly;
+  const char* log;  // part of the gateway's log line
+};
+
+void PrintTo(const RefusedCommand& c, std::ostream* out) { *out << c.name; }
+
+class RefusedCommandTest
+    : public SparkplugTest,
+      public ::testing::WithParamInterface<RefusedCommand> {};
+
+TEST_P(RefusedCommandTest, ChangesNothing) {
+  const RefusedCommand& c = GetParam();
+  // The broker marks a message retained only for a subscription made after
+  // it was published: the gateway comes after it.
+  if (c.retain) Command(Topic("DCMD", c.device), {c.metric}, true);
+  const uint64_t writes = sim1_->controller().Counters().writes;
+  StartGateway(Plant(), c.readOnly ? std::vector<std::string>{"--read-only"}
+                                   : std::vector<std::string>{});
+  ASSERT_TRUE(WaitKnown("line1-01", "target", 75.0));
+  if (c.metric.empty()) {
+    client_->Publish(Topic("DCMD", c.device), std::string("\xff\xff\x01", 3));
+  } else if (!c.retain) {
+    Command(Topic("DCMD", c.device), {c.metric});
+  }
+  EXPECT_TRUE(WaitForLog(c.log));
+  EXPECT_EQ(sim1_->controller().Counters().writes, writes);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 750u);
+  EXPECT_EQ(Known(Messages(), "line1-01", "target"), json(75.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sparkplug, RefusedCommandTest,
+    ::testing::Values(
+        RefusedCommand{"AboveMax", "line1-01", "target=Double:300.5", false,
+                       false, "target refused: value 300.5"},
+        RefusedCommand{"NotWritable", "line1-01", "alarm=Int64:1", false, false,
+                       "alarm refused: variable alarm is not writable"},
+        RefusedCommand{"CycleValue", "line1-01", "temperature=Double:20", false,
+                       false,
+                       "temperature refused: variable temperature is "
+                       "not writable"},
+        RefusedCommand{"ReadOnlyGateway", "line1-01", "target=Double:50", false,
+                       true, "target refused: the gateway runs read-only"},
+        RefusedCommand{"Retained", "line1-01", "target=Double:50", true, false,
+                       "target refused: "},
+        RefusedCommand{"UnknownMetric", "line1-01", "nosuch=Double:1", false,
+                       false, "refused: no metric nosuch"},
+        RefusedCommand{"OtherStationsMetric", "line1-02", "target=Double:50",
+                       false, false, "refused: no metric target"},
+        RefusedCommand{"UnknownDevice", "line1-09", "target=Double:50", false,
+                       false, "line1-09 refused: no such device"},
+        RefusedCommand{"NotANumber", "line1-01", "target=String:hot", false,
+                       false, "not a number or a boolean"},
+        RefusedCommand{"NotSparkplug", "line1-01", "", false, false,
+                       "not a Sparkplug B payload"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A station that stops answering dies; when it answers again it is born
+// again with its values.
+TEST_F(SparkplugTest, SilentStationDiesAndIsBornAgain) {
+  StartGateway(Plant());
+  ASSERT_TRUE(WaitKnown("oven", "temperature", 33.3));
+  const size_t from = Messages().size();
+  sim2_->SetReplyHook([](std::span<const uint8_t>, const r2600sim::Outcome&) {
+    return r2600sim::Injected{};  // says nothing
+  });
+  const auto death = WaitFor(Topic("DDEATH", "oven"), from);
+  ASSERT_TRUE(death);
+  sim2_->controller().SetCycle(0x03, {340, 300, 10, 40});
+  sim2_->SetReplyHook(nullptr);
+  const auto birth = WaitFor(Topic("DBIRTH", "oven"), *death);
+  ASSERT_TRUE(birth);
+  EXPECT_TRUE(WaitKnown("oven", "temperature", 34.0));
+  const std::vector<json> all = Messages();
+  // The other line's devices never died.
+  for (size_t i = from; i < all.size(); ++i) {
+    EXPECT_FALSE(all[i]["topic"].get<std::string>().starts_with(
+        kNode + "DDEATH/hall/line1"))
+        << all[i].dump();
+  }
+  ExpectSeqContinuity(all, 0);
+}
+
+// A reload is a rebirth in the same session: the changed line's devices
+// die, the node is born again, and every device with its metrics as they
+// are now, the kept line's values included.
+TEST_F(SparkplugTest, ReloadBirthsTheNewModel) {
+  StartGateway(Plant());
+  const auto first = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitKnown("oven", "temperature", 33.3));
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "line1-01")));
+  const size_t from = Messages().size();
+  dir_.Write("plant.toml",
+             Plant() +
+                 "[[line.variable]]\nname = \"setpoint\"\n"
+                 "address = \"03F1\"\nscale = 0.1\ninterval_ms = 100\n");
+  gateway_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor(Topic("DDEATH", "line1-01"), from));
+  const auto second = WaitFor(Topic("NBIRTH"), from);
+  ASSERT_TRUE(second);
+  const auto oven = WaitFor(Topic("DBIRTH", "oven"), *second);
+  ASSERT_TRUE(oven);
+  EXPECT_TRUE(WaitFor(Topic("DBIRTH", "line1-01"), *second));
+  EXPECT_TRUE(WaitKnown("oven", "setpoint", 30.0));
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]));
+  const json* temperature = MetricNamed(all[*oven], "temperature");
+  ASSERT_NE(temperature, nullptr);
+  EXPECT_EQ((*temperature)["value"], 33.3);
+  ExpectSeqContinuity(all, 0);
+}
+
+// With a primary host, births wait for its STATE; when it goes offline the
+// node ends its session and is born again, in a new one, once it is back.
+TEST_F(SparkplugTest, PrimaryHostStateGatesBirths) {
+  StartGateway(Plant("primary_host_id = \"scada\"\n"));
+  ASSERT_TRUE(WaitForLog("births wait for the STATE of primary host scada"));
+  EXPECT_TRUE(sim1_->WaitForTelegrams(10));
+  for (const json& m : Messages()) {
+    EXPECT_FALSE(m["topic"].get<std::string>().starts_with(kNode)) << m.dump();
+  }
+  const std::string state = "spBv1.0/STATE/scada";
+  client_->Publish(state, R"({"online": true, "timestamp": 1})", true);
+  const auto first = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "oven"), *first));
+  client_->Publish(state, R"({"online": false, "timestamp": 2})", true);
+  const auto death = WaitFor(Topic("NDEATH"), *first);
+  ASSERT_TRUE(death);
+  client_->Publish(state, R"({"online": true, "timestamp": 3})", true);
+  const auto second = WaitFor(Topic("NBIRTH"), *death);
+  ASSERT_TRUE(second);
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(BdSeq(all[*death]), BdSeq(all[*first]));
+  EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]) + 1);
+  ExpectSeqContinuity(all, 0);
+}
+
+}  // namespace
+}  // namespace gateway::test
