@@ -53,64 +53,7 @@ int FreePort() {
   return port;
 }
 
-Process::Process(const std::string& program,
-                 const std::vector<std::string>& args,
-                 const std::string& errFile) {
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ != 0) return;
-  const int in = open("/dev/null", O_RDONLY);
-  const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  dup2(in, STDIN_FILENO);
-  dup2(err, STDOUT_FILENO);
-  dup2(err, STDERR_FILENO);
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // Signals blocked by the test's threads must not stay blocked here.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
-Process::~Process() {
-  if (Running()) {
-    kill(pid_, SIGKILL);
-    Wait();
-  }
-}
-
-bool Process::Running() {
-  if (pid_ <= 0 || status_ != -1) return false;
-  int status = 0;
-  const pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == 0) return true;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return false;
-}
-
-void Process::Signal(int signal) {
-  if (Running()) kill(pid_, signal);
-}
-
-int Process::Wait() {
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      status_ = -1;
-      pid_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status_;
-}
+int Process::Wait() { return program_.Finish(kHangGuard).status; }
 
 Broker::Broker(const TempDir& dir, int port, const std::string& extra,
                bool persistent)

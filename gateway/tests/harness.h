@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -33,22 +35,20 @@ class TempDir {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
-// A program run with its standard error kept in a file.
+// A program run with its output kept in a file, by the tests' one spawner.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::string& errFile);
-  ~Process();
-  bool Running();
-  void Signal(int signal);
+          const std::string& errFile)
+      : program_(program, args, kaviros::e2e::OutputFile{errFile}) {}
+  bool Running() { return program_.Running(); }
+  void Signal(int signal) { program_.Signal(signal); }
   // The exit status (128 + signal when killed); -1 when it did not end
   // within the hang guard, after which it is killed.
   int Wait();
-  pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  kaviros::e2e::RunningProgram program_;
 };
 
 class Broker {

@@ -92,11 +92,47 @@ RunningProgram::RunningProgram(
     }
     return;
   }
+  Spawn(program, std::move(args), extraEnvironment, in.read, out.write,
+        err.write);
+  CloseFd(in.read);
+  CloseFd(out.write);
+  CloseFd(err.write);
+  in_ = in.write;
+  fds_[0] = out.read;
+  fds_[1] = err.read;
+}
+
+RunningProgram::RunningProgram(const std::string& program,
+                               std::vector<std::string> args,
+                               const OutputFile& output) {
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open(output.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                 0600);
+  if (in < 0 || out < 0) {
+    text_[1] = "cannot open " + output.path + ": " + std::strerror(errno);
+  } else {
+    Spawn(program, std::move(args), {}, in, out, out);
+  }
+  CloseFd(in);
+  CloseFd(out);
+}
+
+void RunningProgram::Spawn(const std::string& program,
+                           std::vector<std::string> args,
+                           const std::vector<std::string>& extraEnvironment,
+                           int in, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // Signals the test's threads block must not stay blocked in the program.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -108,19 +144,24 @@ RunningProgram::RunningProgram(
     envp.push_back(*entry);
   }
   envp.push_back(nullptr);
-  const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
+  const int failed = posix_spawn(&pid_, program.c_str(), &actions, &attributes,
                                  argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  CloseFd(in.read);
-  CloseFd(out.write);
-  CloseFd(err.write);
-  in_ = in.write;
-  fds_[0] = out.read;
-  fds_[1] = err.read;
   if (failed != 0) {
     pid_ = -1;
     text_[1] = "cannot start " + program + ": " + std::strerror(failed);
   }
+}
+
+bool RunningProgram::Running() {
+  if (pid_ < 0) return false;
+  int wait = 0;
+  const pid_t done = waitpid(pid_, &wait, WNOHANG);
+  if (done == 0 || (done < 0 && errno == EINTR)) return true;
+  status_ = done == pid_ ? StatusOf(wait) : -1;
+  pid_ = -1;
+  return false;
 }
 
 RunningProgram::~RunningProgram() {
@@ -165,13 +206,14 @@ Finished RunningProgram::Finish(std::chrono::seconds limit) {
     }
   }
   if (pid_ >= 0) {
-    finished.status = WaitUntil(pid_, until);
-    if (finished.status == -2) {
+    status_ = WaitUntil(pid_, until);
+    if (status_ == -2) {
       Reap(pid_);
-      finished.status = -1;
+      status_ = -1;
     }
     pid_ = -1;
   }
+  finished.status = status_;
   finished.out = std::move(text_[0]);
   finished.err = std::move(text_[1]);
   return finished;

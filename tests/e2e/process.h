@@ -28,19 +28,31 @@ Finished RunProgram(const std::string& program,
                     std::chrono::seconds limit = std::chrono::seconds(60));
 
 #ifndef _WIN32
+// Where a long-running program's output goes when nobody reads it as it
+// comes: appended to this file, so that it never blocks on a full pipe.
+struct OutputFile {
+  std::string path;
+};
+
 // A program left running, its standard streams on pipes that only this
-// process holds; killed when this goes if it has not ended.
+// process holds (or its output in a file); killed when this goes if it has
+// not ended.
 class RunningProgram {
  public:
   enum class Stream { kOut, kErr };
 
   RunningProgram(const std::string& program, std::vector<std::string> args,
                  const std::vector<std::string>& extraEnvironment = {});
+  // Standard input empty, standard output and error appended to `output`.
+  RunningProgram(const std::string& program, std::vector<std::string> args,
+                 const OutputFile& output);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
-  bool started() const { return pid_ >= 0; }
+  bool started() const { return pid_ >= 0 || status_ != -1; }
+  // Whether it has not ended yet; an ended one is waited for here.
+  bool Running();
   // Reads `stream` until what it gave holds `text`; false when the stream
   // ends first or `limit` passes.
   bool ReadUntil(Stream stream, const std::string& text,
@@ -55,7 +67,12 @@ class RunningProgram {
   Finished Finish(std::chrono::seconds limit);
 
  private:
+  void Spawn(const std::string& program, std::vector<std::string> args,
+             const std::vector<std::string>& extraEnvironment, int in, int out,
+             int err);
+
   pid_t pid_ = -1;
+  int status_ = -1;  // once it has ended
   int in_ = -1;
   int fds_[2] = {-1, -1};  // out, err
   std::string text_[2];
