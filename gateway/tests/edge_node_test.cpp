@@ -157,5 +157,35 @@ TEST_F(EdgeNodeTest, CommandsBecomeWritesOfTheirDevice) {
                   .empty());
 }
 
+// After a command the host gets the metric's value once: as the data of
+// the read-back when it changed, else as the answer.
+TEST_F(EdgeNodeTest, CommandAnsweredByOneValue) {
+  node_.Connected();
+  node_.Station(plant_.lines[0], 1, true, false);
+  Read(1, 100);
+  kaviros::sparkplug::Payload command;
+  command.add_metrics()->set_name("v0100");
+  command.mutable_metrics(0)->set_double_value(20);
+  const std::string payload = command.SerializeAsString();
+  const std::string topic = "spBv1.0/g/DCMD/e/line1-01";
+  SetResult refused;
+  refused.error = "refused";
+  for (const auto& [name, changes, expected] :
+       std::vector<std::tuple<const char*, bool, size_t>>{
+           {"refused", false, 1}, {"written", true, 1}}) {
+    const size_t before = sent_.size();
+    ASSERT_EQ(node_.Take(topic, payload, false).size(), 1u) << name;
+    if (changes) Read(1, 200);
+    node_.Result(plant_.lines[0], 1, refused);
+    ASSERT_EQ(sent_.size(), before + expected) << name;
+    const auto data = Decode(sent_.back());
+    EXPECT_DOUBLE_EQ(data.metrics(0).double_value(), changes ? 20.0 : 10.0)
+        << name;
+    // A second answer without a command sends nothing.
+    node_.Result(plant_.lines[0], 1, refused);
+    EXPECT_EQ(sent_.size(), before + expected) << name;
+  }
+}
+
 }  // namespace
 }  // namespace gateway::test

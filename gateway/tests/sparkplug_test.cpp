@@ -406,6 +406,8 @@ TEST_F(SparkplugTest, ReconnectIsANewSessionWithTheNextBdSeq) {
   ASSERT_TRUE(WaitFor(Topic("DBIRTH", "oven")));
   const size_t from = Messages().size();
   broker_->Kill(SIGTERM);
+  // The loss is in the log, whichever part of the link saw it first.
+  EXPECT_TRUE(WaitForLog("lost the broker"));
   ASSERT_TRUE(broker_->Start());
   const auto second = WaitFor(Topic("NBIRTH"), from);
   ASSERT_TRUE(second);

@@ -263,11 +263,18 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc) {
   if (link->handlers_.connected) link->handlers_.connected();
 }
 
-void MqttLink::OnDisconnect(mosquitto*, void* self, int) {
+// Said here: the loop that sees the error next finds the connection
+// already marked down.
+void MqttLink::OnDisconnect(mosquitto*, void* self, int rc) {
   auto* link = static_cast<MqttLink*>(self);
+  bool was = false;
   {
     std::lock_guard lock(link->mutex_);
-    link->connected_ = false;
+    was = link->connected_.exchange(false);
+  }
+  if (was && rc != 0) {
+    Log(Level::kWarning, std::string("lost the broker (") +
+                             mosquitto_strerror(rc) + "); reconnecting");
   }
   link->changed_.notify_all();
 }

@@ -68,6 +68,7 @@ void EdgeNode::Model(const Plant& plant) {
     model.config = line;
     model.held.assign(line.variables.size(), std::nullopt);
     model.device.assign(line.variables.size(), 0);
+    model.owed.assign(line.variables.size(), false);
     std::map<int, size_t> byStation;
     for (size_t i = 0; i < line.variables.size(); ++i) {
       const int station = line.variables[i].address.station.value_or(-1);
@@ -262,7 +263,10 @@ void EdgeNode::Value(const LineConfig& line, size_t variable,
       model.held[variable] && model.held[variable]->quality != Quality::kGood;
   model.held[variable] = Held{sample, quality};
   const Device& device = devices_[model.device[variable]];
-  if (born_ && device.alive) DataLocked(device, model, variable, wasNotGood);
+  if (born_ && device.alive) {
+    DataLocked(device, model, variable, wasNotGood);
+    model.owed[variable] = false;
+  }
 }
 
 void EdgeNode::Station(const LineConfig& line, int station, bool answered,
@@ -282,13 +286,13 @@ void EdgeNode::Station(const LineConfig& line, int station, bool answered,
 }
 
 // The host sees what the controller holds after every command, written
-// or refused.
+// or refused: the value read back, or else the value as it is.
 void EdgeNode::Result(const LineConfig& line, size_t variable,
                       const SetResult& result) {
   std::lock_guard lock(mutex_);
   const auto found = lines_.find(line.name);
   if (found == lines_.end() || variable >= found->second.held.size()) return;
-  const LineModel& model = found->second;
+  LineModel& model = found->second;
   const Device& device = devices_[model.device[variable]];
   const std::string what = "sparkplug: command to " + device.name + "/" +
                            line.variables[variable].name;
@@ -299,6 +303,8 @@ void EdgeNode::Result(const LineConfig& line, size_t variable,
         what + (result.ok ? " written, not verified: " : " refused: ") +
             Printable(result.error, 200));
   }
+  if (!model.owed[variable]) return;
+  model.owed[variable] = false;
   if (!born_ || !device.alive || !model.held[variable]) return;
   DataLocked(device, model, variable,
              model.held[variable]->quality != Quality::kGood);
@@ -416,6 +422,7 @@ std::vector<EdgeNode::Write> EdgeNode::TakeDeviceCommand(
           where + " metric " + metric + " refused: " + m.error);
       continue;
     }
+    lines_.at(device->line).owed[*variable] = true;
     ParsedRequest request;
     request.request = SetRequest{*m.number, {}};
     writes.push_back(

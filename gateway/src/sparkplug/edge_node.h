@@ -96,6 +96,8 @@ class EdgeNode : public LineSink {
     LineConfig config;
     std::vector<std::optional<Held>> held;  // per variable
     std::vector<size_t> device;             // per variable: index into devices_
+    // A command to the variable waits for its value to go out as data.
+    std::vector<bool> owed;
   };
 
   void Model(const Plant& plant);
