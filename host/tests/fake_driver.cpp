@@ -13,7 +13,7 @@
 // - Index 0xEE never answers (five retries, result 2); 0xED is refused by
 //   the controller (result 1); 0xEC gets result 7, which no driver should
 //   give.
-// - Stations E0 to EF never answer, and at 1200 baud no station does.
+// - Stations E0 to EF never answer, and at 150 baud no station does.
 // - WarmStart logs from a thread of its own, outside the host's call.
 #include <algorithm>
 #include <cstdarg>
@@ -262,7 +262,7 @@ int32_t SingleRead(FakeBlock& block, const IoRequest& request) {
     return KAVI_REFUSED;
   }
   Echo("SingleRead", block, request);
-  if ((request.plcAddress & 0xF0) == 0xE0 || block.line.baudRate == 1200) {
+  if ((request.plcAddress & 0xF0) == 0xE0 || block.line.baudRate == 150) {
     IoRequest silent = request;
     silent.paramIndex = kSilentIndex;
     return Exchange("SingleRead", silent);
