@@ -9,19 +9,30 @@ namespace melbax::tool {
 void ScanProgress::Show(const std::string& line, int station, int done,
                         int total, int found) {
   if (!shown_ || total <= 0) return;
-  const std::string tail =
-      " " + std::to_string(done) + "/" + std::to_string(total) + " " + line +
-      " station " + StationText(station) + ", found " + std::to_string(found);
+  // Appended, not concatenated: g++ 12 at -O3 sees a false overlap in
+  // "[" + std::string(...).
+  std::string tail = " ";
+  tail.append(std::to_string(done))
+      .append("/")
+      .append(std::to_string(total))
+      .append(" ")
+      .append(line)
+      .append(" station ")
+      .append(StationText(station))
+      .append(", found ")
+      .append(std::to_string(found));
   // The bar takes what the text leaves of the terminal's width.
   const int width =
       std::clamp(columns_ - 3 - static_cast<int>(tail.size()), 0, 40);
   const int filled = width * std::clamp(done, 0, total) / total;
   std::string text;
   if (width > 0) {
-    text = "[" + std::string(static_cast<size_t>(filled), '#') +
-           std::string(static_cast<size_t>(width - filled), '.') + "]";
+    text.append("[")
+        .append(static_cast<size_t>(filled), '#')
+        .append(static_cast<size_t>(width - filled), '.')
+        .append("]");
   }
-  text += tail;
+  text.append(tail);
   if (static_cast<int>(text.size()) >= columns_ && columns_ > 1) {
     text.resize(static_cast<size_t>(columns_ - 1));
   }
