@@ -358,7 +358,10 @@ int Session::Scan() {
   }
   progress.Clear();
   view_.set(MessageView::Show::kLive);
-  printer_.ScanSummary({settings, stopping()});
+  // A Ctrl-C after the last station has cut nothing short.
+  const bool cut = std::any_of(settings.begin(), settings.end(),
+                               [](const auto& s) { return s.tried < s.total; });
+  printer_.ScanSummary({settings, stopping() && cut});
   if (!o_.plantPath.empty()) WritePlant(settings);
   if (worst_ == 0 && found == 0) worst_ = 1;
   return worst_;
