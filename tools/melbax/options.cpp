@@ -75,8 +75,10 @@ const char* const kUsageOptions =
       --stations A-B  scan: only stations A to B (hexadecimal), e.g. 01-1F
       --settings LIST scan: line settings BAUD:DPS, separated by commas,
                       e.g. 9600:8E1,4800:8E1 (default: the line of --baud,
-                      --data-bits, --parity and --stop-bits); the reply
-                      time-out is 40 ms unless --timeout is given
+                      --data-bits, --parity and --stop-bits); unless
+                      --timeout is given, each reply is waited for the
+                      line time of six characters and 25 ms (32 ms at
+                      9600 8E1)
       --plant FILE    scan: write a starting plant file for melbax-gateway
                       for the stations found (never replaces a file)
       --trace         print every telegram sent (>) and received (<) in hex,

@@ -28,10 +28,24 @@ using std::chrono::milliseconds;
 
 constexpr int kBadArguments = 2;
 
-// A scan waits this long for each reply unless told otherwise: a status
-// reply starts within a few character times, and a silent station costs
-// five waits.
-constexpr uint32_t kScanTimeoutMs = 40;
+// How long a scan waits for a reply unless told (--timeout): the driver
+// starts waiting as soon as the request is handed to the port, so the wait
+// covers the request's five characters and the reply's first one on the
+// line, and a margin for the controller's answer and the adapter.
+uint32_t ScanTimeoutMs(const LineSettings& line) {
+  constexpr int64_t kCharacters = 6;
+  constexpr int64_t kMarginMs = 25;
+  const int64_t parity = (line.parity & 0xFF) == 0 ? 0 : 1;
+  // In halves of a bit, for one and a half stop bits.
+  const int64_t stopHalves = (line.stopBits & 0xFF) == 0   ? 2
+                             : (line.stopBits & 0xFF) == 1 ? 3
+                                                           : 4;
+  const int64_t halves = 2 * (1 + (line.byteSize & 0xFF) + parity) + stopHalves;
+  const int64_t baud = std::max<int64_t>(line.baudRate, 1);
+  const int64_t lineMs =
+      (kCharacters * halves * 1000 + 2 * baud - 1) / (2 * baud);
+  return static_cast<uint32_t>(std::min<int64_t>(lineMs + kMarginMs, 60000));
+}
 
 const char* const kSimulatorHint =
     "no controller at hand? start the simulator r2600-sim in another "
@@ -77,9 +91,10 @@ class Session {
   int Info();
   bool Declare(std::vector<Variable>& variables);
   bool OpenPort();
-  uint32_t ReplyTimeout() const {
-    return o_.command == Command::kScan && !o_.timeoutGiven ? kScanTimeoutMs
-                                                            : o_.timeoutMs;
+  uint32_t ReplyTimeout(const LineSettings& line) const {
+    return o_.command == Command::kScan && !o_.timeoutGiven
+               ? ScanTimeoutMs(line)
+               : o_.timeoutMs;
   }
   int Read(std::vector<Variable>& variables);
   int Write(const Variable& variable);
@@ -172,10 +187,10 @@ LineSettings GivenLine(const Options& o, const Driver& driver) {
 }
 
 bool Session::OpenPort() {
-  const uint32_t timeout = ReplyTimeout();
   const LineSettings line = o_.command == Command::kScan && !o_.settings.empty()
                                 ? o_.settings.front()
                                 : GivenLine(o_, *driver_);
+  const uint32_t timeout = ReplyTimeout(line);
   const PortConfig port{portName_, line, timeout};
   Note("port " + portName_ + ", " + FormatLine(port.line) +
        ", reply time-out " + std::to_string(timeout) + " ms");
@@ -283,8 +298,9 @@ int Session::Monitor(std::vector<Variable>& variables) {
 
 // Each setting after the first: the port again, at that setting.
 bool Session::OpenScanPort(const LineSettings& line) {
-  const PortConfig port{portName_, line, ReplyTimeout()};
-  Note("port " + portName_ + ", " + FormatLine(line));
+  const PortConfig port{portName_, line, ReplyTimeout(line)};
+  Note("port " + portName_ + ", " + FormatLine(line) + ", reply time-out " +
+       std::to_string(port.readTimeoutMs) + " ms");
   view_.set(MessageView::Show::kHold);
   const Outcome opened = instance_->Start(port);
   view_.set(MessageView::Show::kLive);

@@ -292,9 +292,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {"none at 4800 7O2"}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Scan, AskedForTheStatusWithAShortTimeOut) {
+// Six characters of line time and 25 ms: at 4800 7O2 (11 bits a
+// character) 13.75 ms, rounded up; at 1200 8N1 (10 bits) 50 ms; at 300
+// 5N1.5 (7.5 bits) 150 ms.
+struct ScanTimeoutCase {
+  std::vector<std::string> line;
+  const char* coldStart;
+};
+
+class ScanTimeoutTest : public ::testing::TestWithParam<ScanTimeoutCase> {};
+
+TEST_P(ScanTimeoutTest, ShortAndFitForTheRate) {
+  std::vector<std::string> args{"-v", "scan", "--stations", "01"};
+  args.insert(args.end(), GetParam().line.begin(), GetParam().line.end());
+  const ScanRun run = Melbax(args);
+  EXPECT_THAT(run.err, HasSubstr(GetParam().coldStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ScanTimeoutTest,
+    ::testing::Values(
+        ScanTimeoutCase{{}, "baud=4800 bits=7 stop=2 parity=1 timeout=39\n"},
+        ScanTimeoutCase{{"--settings", "1200:8N1"},
+                        "baud=1200 bits=8 stop=0 parity=0 timeout=75\n"},
+        ScanTimeoutCase{{"--settings", "300:5N1.5"},
+                        "baud=300 bits=5 stop=1 parity=0 timeout=175\n"}));
+
+TEST(Scan, AskedForTheStatusAtTheGivenTimeOut) {
   const ScanRun run = Melbax({"-v", "scan", "--stations", "01"});
-  EXPECT_THAT(run.err, HasSubstr("timeout=40\n"));
   EXPECT_THAT(run.err, HasSubstr("address=01F5 station=1 width=1 pi=f5"));
   const ScanRun given = Melbax({"-v", "--timeout", "250", "scan", "--stations",
                                 "01", "--settings", "2400:8E1,4800:8E1"});
@@ -372,6 +397,18 @@ TEST(Scan, CtrlCEndsWithWhatWasFound) {
   EXPECT_EQ(Lines(buffer.str()).back(),
             "stopped: 3 stations answered at 9600 8E1: 00, 01, 02 (3 of 251 "
             "stations tried); not tried at 4800 8E1");
+}
+
+TEST(Scan, CtrlCAfterTheLastStationCutsNothingShort) {
+  volatile std::sig_atomic_t stop = 0;
+  StopWhenPrinted buffer("station 03", stop);
+  std::ostream out(&buffer);
+  const ScanRun run =
+      Melbax({"scan", "--stations", "02-03"}, false, &out, &stop);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(stop, 1);
+  EXPECT_EQ(Lines(buffer.str()).back(),
+            "2 stations answered at 4800 7O2: 02, 03");
 }
 
 // ---- The plant file ------------------------------------------------------
