@@ -13,6 +13,7 @@
 // - Index 0xEE never answers (five retries, result 2); 0xED is refused by
 //   the controller (result 1); 0xEC gets result 7, which no driver should
 //   give.
+// - Stations E0 to EF never answer, and at 150 baud no station does.
 // - WarmStart logs from a thread of its own, outside the host's call.
 #include <algorithm>
 #include <cstdarg>
@@ -261,6 +262,11 @@ int32_t SingleRead(FakeBlock& block, const IoRequest& request) {
     return KAVI_REFUSED;
   }
   Echo("SingleRead", block, request);
+  if ((request.plcAddress & 0xF0) == 0xE0 || block.line.baudRate == 150) {
+    IoRequest silent = request;
+    silent.paramIndex = kSilentIndex;
+    return Exchange("SingleRead", silent);
+  }
   if (const int32_t result = Exchange("SingleRead", request)) return result;
   auto* slot = static_cast<ValueSlot*>(request.value);
   const uint16_t word = block.values[request.paramIndex & 0xFF];

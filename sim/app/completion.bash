@@ -4,7 +4,7 @@ _r2600_sim() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   local options="--stations --set --read-only --service-request --freeze
-    --baud --turnaround --frame-gap --fault --script --script-repeat --delay
+    --baud --line --turnaround --frame-gap --fault --script --script-repeat --delay
     --seed --link --exit-on-eof -q --quiet -v --verbose -h --help --version"
   local kinds="silence delay flip checksum station truncate extra garbage
     drop status"
@@ -24,7 +24,7 @@ _r2600_sim() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
-    --stations | --station | --set | --read-only | --baud | --turnaround | \
+    --stations | --station | --set | --read-only | --baud | --line | --turnaround | \
       --frame-gap | --delay | --seed)
       return
       ;;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "line_setting.h"
 #include "option_names.h"
 #include "r2600sim/gate_table.h"
 
@@ -186,7 +187,7 @@ bool ParseFault(std::string_view text, FaultOptions* faults,
 // Each option as given, in order; checked once the command line is parsed.
 struct Given {
   std::vector<std::string> stations, read_only, set, baud, turnaround, delay,
-      frame_gap, fault, script, seed, link;
+      frame_gap, fault, script, seed, link, line;
   bool help = false;
   bool version = false;
 };
@@ -210,6 +211,7 @@ void Declare(CLI::App& app, Given& g, AppOptions& o) {
   values("--set", g.set);
   flag("--freeze", o.simulator.controller.frozen);
   values("--baud", g.baud);
+  values("--line", g.line);
   values("--turnaround", g.turnaround);
   values("--frame-gap", g.frame_gap);
   values("--fault", g.fault);
@@ -268,6 +270,21 @@ bool ApplyValues(const Given& g, AppOptions& o, std::string* error) {
                ": give bits per second, e.g. 9600 (0: no pacing)";
       return false;
     }
+  }
+  for (const std::string& value : g.line) {
+    const kaviros::cli::LineSettingParse parsed =
+        kaviros::cli::ParseLineSetting(value);
+    if (!parsed.setting) {
+      *error = "bad --line: " + parsed.error;
+      return false;
+    }
+    const auto baud = static_cast<uint32_t>(parsed.setting->baud);
+    if (!IsTerminalRate(baud)) {
+      *error = "bad --line " + Quote(value) + ": a terminal has no rate " +
+               std::to_string(baud) + " (50 to 19200, the standard steps)";
+      return false;
+    }
+    sim.answer_only_at = PtyLine{baud, parsed.setting->stopBits != 0};
   }
   for (const std::string& value : g.turnaround) {
     if (!ParseMilliseconds("--turnaround", value, &sim.turnaround, error)) {
@@ -399,6 +416,11 @@ Line:
   --baud RATE         send replies no faster than a line at RATE baud,
                       11 bits per character; a pseudo-terminal has no speed
                       of its own (default: no pacing)
+  --line BAUD:DPS     answer only while the driver has the line at this
+                      setting, e.g. 9600:8E1, as a controller at that
+                      setting would; a pseudo-terminal keeps the rate and
+                      the stop bits, not data bits and parity, so only
+                      those two are compared (default: any setting)
   --turnaround MS     think MS milliseconds before each reply (default 0)
   --frame-gap MS      drop an unfinished request after MS milliseconds of
                       quiet (default 100; 0: never)
@@ -457,6 +479,12 @@ std::string DescribeSetup(const AppOptions& options) {
   }
   text += sim.baud > 0 ? "; paced at " + std::to_string(sim.baud) + " baud"
                        : "; no pacing";
+  if (sim.answer_only_at) {
+    text += "; answers at " + std::to_string(sim.answer_only_at->baud) +
+            " baud, " + (sim.answer_only_at->two_stop_bits ? "2" : "1") +
+            " stop bit" + (sim.answer_only_at->two_stop_bits ? "s" : "") +
+            " only";
+  }
   if (sim.controller.service_request) text += "; writes ask for read-back";
   if (sim.controller.frozen) text += "; process frozen";
   std::string faults;

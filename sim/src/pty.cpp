@@ -39,6 +39,35 @@ Pty& Pty::operator=(Pty&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+constexpr std::pair<speed_t, uint32_t> kRates[] = {
+    {B50, 50},     {B75, 75},       {B110, 110},    {B134, 134},
+    {B150, 150},   {B200, 200},     {B300, 300},    {B600, 600},
+    {B1200, 1200}, {B1800, 1800},   {B2400, 2400},  {B4800, 4800},
+    {B9600, 9600}, {B19200, 19200}, {B38400, 38400}};
+
+}  // namespace
+
+bool IsTerminalRate(uint32_t baud) {
+  for (const auto& [code, rate] : kRates) {
+    if (rate == baud) return true;
+  }
+  return false;
+}
+
+std::optional<PtyLine> Pty::Line() const {
+  termios tio{};
+  if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) return std::nullopt;
+  PtyLine line;
+  const speed_t speed = cfgetospeed(&tio);
+  for (const auto& [code, rate] : kRates) {
+    if (code == speed) line.baud = rate;
+  }
+  line.two_stop_bits = (tio.c_cflag & CSTOPB) != 0;
+  return line;
+}
+
 bool Pty::Open(std::string* error) {
   Close();
   std::string message;

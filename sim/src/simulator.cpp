@@ -187,6 +187,20 @@ Injected Simulator::Shape(const Bytes& request, Outcome outcome) {
 }
 
 void Simulator::Serve(const Bytes& frame, Clock::time_point now) {
+  if (options_.answer_only_at) {
+    const std::optional<PtyLine> line = pty_.Line();
+    if (line != options_.answer_only_at) {
+      if (options_.trace) {
+        Trace(now, "rx " + Hex(frame) + "  not understood: the line is at " +
+                       (line ? std::to_string(line->baud) : "?") + " baud, " +
+                       (line && line->two_stop_bits ? "2" : "1") +
+                       " stop bits");
+      }
+      ++telegrams_;
+      Changed();
+      return;
+    }
+  }
   controller_.AdvanceTo(now);
   Outcome outcome = controller_.Handle(frame);
   if (options_.trace) Trace(now, "rx " + Hex(frame) + "  " + Describe(outcome));

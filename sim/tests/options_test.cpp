@@ -74,6 +74,16 @@ TEST(SimOptions, LineAndFaults) {
   EXPECT_TRUE(o.seed_given);
 }
 
+TEST(SimOptions, LineToAnswerAt) {
+  EXPECT_FALSE(ParseOk({}).simulator.answer_only_at);
+  EXPECT_EQ(ParseOk({"--line", "4800:8E1"}).simulator.answer_only_at,
+            (PtyLine{4800, false}));
+  EXPECT_EQ(ParseOk({"--line", "9600:7O2"}).simulator.answer_only_at,
+            (PtyLine{9600, true}));
+  EXPECT_EQ(ParseOk({"--line", "1200:8N1.5"}).simulator.answer_only_at,
+            (PtyLine{1200, true}));
+}
+
 TEST(SimOptions, Output) {
   const AppOptions o = ParseOk({"--link", "/tmp/x", "--exit-on-eof", "-v"});
   EXPECT_EQ(o.simulator.link, "/tmp/x");
@@ -193,6 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RepeatWithoutScript", {"--script-repeat"}, "needs a --script"},
         BadCase{"SeedNotANumber", {"--seed", "-1"}, "bad --seed"},
         BadCase{"EmptyLink", {"--link="}, "--link needs a path"},
+        BadCase{"LineWithoutFrame", {"--line", "9600"}, "expected BAUD:DPS"},
+        BadCase{"LineParity", {"--line", "9600:8X1"}, "parity must be"},
+        BadCase{"LineOddRate",
+                {"--line", "14400:8E1"},
+                "a terminal has no rate 14400"},
         BadCase{"QuietAndVerbose", {"--quiet", "--verbose"}, "contradict"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -204,6 +219,9 @@ TEST(SimOptions, SetupInOneLine) {
             "stations 01, 02; paced at 9600 baud; writes ask for read-back; "
             "faults: silence 5% (seed 7)");
   EXPECT_EQ(DescribeSetup(ParseOk({})), "station 01; no pacing; no faults");
+  EXPECT_EQ(DescribeSetup(ParseOk({"--line", "4800:8E2"})),
+            "station 01; no pacing; answers at 4800 baud, 2 stop bits only; "
+            "no faults");
 }
 
 }  // namespace

@@ -33,6 +33,17 @@ class PtyClient {
 
   bool IsOpen() const { return fd_ >= 0; }
 
+  // The rate and stop bits, as the driver sets them.
+  bool SetLine(speed_t speed, bool twoStopBits) {
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0) return false;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag =
+        twoStopBits ? (tio.c_cflag | CSTOPB) : (tio.c_cflag & ~CSTOPB);
+    return tcsetattr(fd_, TCSANOW, &tio) == 0;
+  }
+
   bool Send(const Bytes& bytes) {
     return write(fd_, bytes.data(), bytes.size()) ==
            static_cast<ssize_t>(bytes.size());

@@ -108,6 +108,39 @@ TEST_F(SimulatorTest, SilenceSendsNothing) {
   EXPECT_EQ(sim_->faults().Count(FaultKind::kSilence), 1u);
 }
 
+// The client sets the line as the driver would; the simulator answers
+// only at its own setting.
+struct LineCase {
+  speed_t speed;
+  bool twoStopBits;
+  bool answered;
+};
+
+class AnswerOnlyAtTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(AnswerOnlyAtTest, SilentAtAnotherRateOrStopBits) {
+  SimulatorOptions options = FrozenOptions();
+  options.answer_only_at = PtyLine{4800, false};
+  Simulator sim(options);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  PtyClient client(sim.Port());
+  ASSERT_TRUE(client.SetLine(GetParam().speed, GetParam().twoStopBits));
+  ASSERT_TRUE(client.Send(B("10 01 29 2A 16")));
+  ASSERT_TRUE(sim.WaitForQuiet(1));
+  EXPECT_EQ(sim.controller().Counters().replies, GetParam().answered ? 1u : 0u);
+  // Every reply is on the line once the simulator is quiet.
+  EXPECT_EQ(sim.Counters().bytes_out, GetParam().answered ? 5u : 0u);
+  if (GetParam().answered) {
+    EXPECT_EQ(client.Receive(5).size(), 5u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AnswerOnlyAtTest,
+                         ::testing::Values(LineCase{B4800, false, true},
+                                           LineCase{B9600, false, false},
+                                           LineCase{B4800, true, false}));
+
 TEST_F(SimulatorTest, FaultyReplyOnTheLine) {
   sim_->faults().SetScript(
       {{FaultKind::kGarbage, 2}, {FaultKind::kStation, 0x07}});

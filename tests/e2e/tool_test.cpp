@@ -8,6 +8,9 @@
 #ifndef _WIN32
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "sim_process.h"
@@ -210,6 +213,71 @@ TEST_F(E2eTool, JsonForScripts) {
               ::testing::Contains(std::string(msg::kReadRetry) + "5"));
 }
 
+// Stations 01 and 02; 01 answers only at its fourth attempt, and later
+// not at all. A scan finds it while the driver's five attempts reach it.
+struct FlakyCase {
+  const char* name;
+  const char* script;  // the faults of the replies, 01's first
+  std::vector<std::string> out;
+  int status;
+};
+
+class E2eToolScan : public E2eTool,
+                    public ::testing::WithParamInterface<FlakyCase> {};
+
+TEST_P(E2eToolScan, StationThatAnswersOnlySometimes) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(Frozen({0x01, 0x02})));
+  sim().Script(GetParam().script);
+  const Finished run = Melbax({"--timeout", std::to_string(kShortTimeoutMs),
+                               "scan", "--stations", "00-02"});
+  EXPECT_EQ(run.status, GetParam().status);
+  EXPECT_EQ(Lines(run.out), GetParam().out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(sim().ScriptLeft(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, E2eToolScan,
+    ::testing::Values(
+        FlakyCase{"EveryTime",
+                  "ok",
+                  {"9600 8E1  station 01  status 0x00: no bits set",
+                   "9600 8E1  station 02  status 0x00: no bits set",
+                   "2 stations answered at 9600 8E1: 01, 02"},
+                  0},
+        FlakyCase{"AtTheFourthAttempt",
+                  "silence*3",
+                  {"9600 8E1  station 01  status 0x00: no bits set",
+                   "9600 8E1  station 02  status 0x00: no bits set",
+                   "2 stations answered at 9600 8E1: 01, 02"},
+                  0},
+        FlakyCase{"TooRarely",
+                  "silence*5",
+                  {"9600 8E1  station 02  status 0x00: no bits set",
+                   "1 station answered at 9600 8E1: 02"},
+                  0},
+        FlakyCase{"Garbled",
+                  "checksum*5",
+                  {"9600 8E1  station 01  garbled reply: result 2 "
+                   "(bad-reply)",
+                   "9600 8E1  station 02  status 0x00: no bits set",
+                   "1 station answered at 9600 8E1: 02 (garbled replies "
+                   "from 01)"},
+                  0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(E2eTool, ScanFindsNoneOnASilentRange) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator());
+  const Finished run = Melbax({"--json", "scan", "--stations", "08-09"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_THAT(lines, SizeIs(1));
+  const auto summary = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(summary["summary"], "none at 9600 8E1");
+  EXPECT_EQ(summary["settings"][0]["tried"], 2);
+}
+
 TEST_F(E2eTool, PortThatDoesNotExist) {
   const MissingPort port = NoSuchPort();
   const Finished run = RunTool({"--port", port.name, "read", "0110"});
@@ -319,6 +387,69 @@ TEST_F(E2eToolSimProgram, SimulatorSummaryCountsTheFaults) {
   const Finished stopped = sim_->Stop();
   EXPECT_EQ(stopped.status, 0);
   EXPECT_THAT(stopped.err, HasSubstr("faults: checksum 1"));
+}
+
+// The settings a pseudo-terminal keeps (rate, stop bits) tell a
+// simulator's --line apart; a COM port under Wine is another rig.
+TEST_F(E2eToolSimProgram, ScanFindsTheStationsAtTheirSetting) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartSimulator({"--stations", "03,06", "--line", "4800:8E1"}));
+  const Finished run = Melbax({"--timeout", "100", "scan", "--stations",
+                               "00-07", "--settings", "9600:8E1,4800:8E1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(Lines(run.out),
+              ElementsAre("4800 8E1  station 03  status 0x00: no bits set",
+                          "4800 8E1  station 06  status 0x00: no bits set",
+                          "none at 9600 8E1; 2 stations answered at 4800 "
+                          "8E1: 03, 06"));
+  EXPECT_EQ(run.err, "");
+}
+
+// Ctrl-C is a signal to a process; the Windows console's is another path.
+TEST_F(E2eToolSimProgram, CtrlCStopsTheScanWithWhatItFound) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--stations", "01"}));
+  RunningProgram scan(
+      MELBAX_PROGRAM,
+      {"--port", sim_->port(), "scan", "--settings", "9600:8E1,4800:8E1"},
+      {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
+  ASSERT_TRUE(scan.started());
+  const bool found = scan.ReadUntil(RunningProgram::Stream::kOut, "station 01",
+                                    std::chrono::seconds(60));
+  scan.Signal(SIGINT);
+  const Finished run = scan.Finish(std::chrono::seconds(60));
+  ASSERT_TRUE(found) << run.out << run.err;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(
+      Lines(run.out).back(),
+      AllOf(StartsWith("stopped: 1 station answered at 9600 8E1: 01 ("),
+            EndsWith(" of 251 stations tried); not tried at 4800 8E1")));
+}
+
+// melbax-gateway is a Linux program.
+TEST_F(E2eToolSimProgram, PlantFileOfAScanPassesTheGatewaysCheck) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--stations", "01,02"}));
+  const std::string plant = ::testing::TempDir() + "kaviros-e2e-" +
+                            std::to_string(getpid()) + "-plant.toml";
+  unlink(plant.c_str());
+  const Finished run =
+      Melbax({"scan", "--stations", "00-03", "--plant", plant});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Finished check =
+      RunProgram(MELBAX_GATEWAY_PROGRAM, {"--check", plant},
+                 {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr(plant + ": ok"));
+  // A second scan leaves the file as it is.
+  const auto content = [&plant] {
+    std::ifstream in(plant);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string written = content();
+  const Finished again = Melbax({"scan", "--stations", "01", "--plant", plant});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_THAT(again.err, HasSubstr("it is never replaced"));
+  EXPECT_EQ(content(), written);
+  unlink(plant.c_str());
 }
 
 #endif  // _WIN32

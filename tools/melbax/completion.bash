@@ -4,14 +4,19 @@ _melbax() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   local options="-p --port --baud --data-bits --parity --stop-bits --timeout
-    --driver --interval --count --duration --trace --json -q --quiet
-    -v --verbose -h --help --version"
-  local commands="info read write block status reset monitor help"
+    --driver --interval --count --duration --stations --settings --plant
+    --trace --json -q --quiet -v --verbose -h --help --version"
+  local commands="info read write block status reset monitor scan help"
   local types="uint16 int16 int32 bit block"
 
   # ADDR:TYPE: bash splits at the colon when COMP_WORDBREAKS holds it.
   local line=${COMP_LINE:0:COMP_POINT}
   local word=${line##*[[:space:]]}
+  # The word before it, whole: --settings takes BAUD:DPS, no type.
+  local before=${line%"$word"}
+  before=${before%"${before##*[![:space:]]}"}
+  before=${before##*[[:space:]]}
+  [[ $before == --settings ]] && return
   if [[ $word == *:* && $word != -* ]]; then
     local typed=${word##*:}
     if [[ $COMP_WORDBREAKS == *:* ]]; then
@@ -47,11 +52,11 @@ _melbax() {
       COMPREPLY=($(compgen -W "4 5 6 7 8" -- "$cur"))
       return
       ;;
-    --driver)
+    --driver | --plant)
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
-    --baud | --timeout | --interval | --count | --duration)
+    --baud | --timeout | --interval | --count | --duration | --stations | --settings)
       return
       ;;
   esac

@@ -1,5 +1,6 @@
 #include "json_output.h"
 
+#include "melbax/address.h"
 #include "melbax/time_text.h"
 
 namespace melbax::tool {
@@ -85,6 +86,41 @@ Json StatusJson(Clock::time_point time, int station,
     j["text"] = nullptr;
   }
   AddOutcome(j, outcome);
+  return j;
+}
+
+Json ScanReplyJson(Clock::time_point time, const LineSettings& line,
+                   int station, std::optional<uint16_t> status,
+                   const Outcome& outcome) {
+  Json j = StatusJson(time, station, status, outcome);
+  Json out;
+  out["time"] = j["time"];
+  out["line"] = ScanLineText(line);
+  for (auto& [key, value] : j.items()) {
+    if (key != "time") out[key] = value;
+  }
+  return out;
+}
+
+Json ScanSummaryJson(const std::vector<ScanSetting>& settings, bool stopped) {
+  const auto stations = [](const std::vector<int>& list) {
+    Json names = Json::array();
+    for (const int station : list) names.push_back(StationText(station));
+    return names;
+  };
+  Json j;
+  j["summary"] = ScanSummaryText(settings, stopped);
+  j["stopped"] = stopped;
+  j["settings"] = Json::array();
+  for (const ScanSetting& s : settings) {
+    Json setting;
+    setting["line"] = ScanLineText(s.line);
+    setting["answered"] = stations(s.answered);
+    setting["garbled"] = stations(s.garbled);
+    setting["tried"] = s.tried;
+    setting["total"] = s.total;
+    j["settings"].push_back(std::move(setting));
+  }
   return j;
 }
 

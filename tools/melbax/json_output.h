@@ -8,6 +8,7 @@
 #include "melbax/driver.h"
 #include "melbax/instance.h"
 #include "monitor_view.h"
+#include "scan_summary.h"
 
 namespace melbax::tool {
 
@@ -27,6 +28,15 @@ Json WrittenJson(Clock::time_point time, const Variable& variable,
 // time, station, status (null unless read), text, result, cause, messages.
 Json StatusJson(Clock::time_point time, int station,
                 std::optional<uint16_t> status, const Outcome& outcome);
+
+// As StatusJson, with the line setting ("9600 8E1") after the time.
+Json ScanReplyJson(Clock::time_point time, const LineSettings& line,
+                   int station, std::optional<uint16_t> status,
+                   const Outcome& outcome);
+
+// summary (the sentence), stopped, and per setting: line, answered and
+// garbled (stations as "01"), tried, total.
+Json ScanSummaryJson(const std::vector<ScanSetting>& settings, bool stopped);
 
 // time, station, result, cause, messages.
 Json ResetJson(Clock::time_point time, int station, const Outcome& outcome);

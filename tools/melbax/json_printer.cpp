@@ -29,6 +29,13 @@ class JsonPrinter : public Printer {
     Line(PollJson(Clock::now(), r.rows, r.heading.poll));
     out_.flush();
   }
+  void ScanReply(const ScanRecord& r) override {
+    Line(ScanReplyJson(r.time, r.line, r.station, r.status, r.outcome));
+    out_.flush();
+  }
+  void ScanSummary(const ScanSummaryRecord& r) override {
+    Line(ScanSummaryJson(r.settings, r.stopped));
+  }
   bool carriesMessages() const override { return true; }
   bool drawsTable() const override { return false; }
 

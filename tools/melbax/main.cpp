@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
 
   melbax::tool::ToolIo io{std::cout, std::cerr, false, 80, nullptr, {}};
   io.outIsTerminal = isatty(STDOUT_FILENO) != 0;
+  io.errIsTerminal = isatty(STDERR_FILENO) != 0;
+  // Both go to one terminal, as a rule: the width of either will do.
   winsize size{};
-  if (io.outIsTerminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
+  if (((io.outIsTerminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) ||
+       (io.errIsTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)) &&
       size.ws_col > 0) {
     io.terminalColumns = size.ws_col;
   }

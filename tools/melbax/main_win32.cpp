@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   melbax::tool::ToolIo io{std::cout, std::cerr, false, 80, nullptr, {}};
   io.outIsTerminal =
       ConsoleTakesEscapes(GetStdHandle(STD_OUTPUT_HANDLE), io.terminalColumns);
+  DWORD errMode = 0;
+  io.errIsTerminal =
+      GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &errMode) != 0;
   io.stop = &stopRequested;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int status = melbax::tool::RunTool(args, io);

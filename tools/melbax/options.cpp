@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <map>
 
+#include "line_setting.h"
 #include "option_names.h"
 
 namespace melbax::tool {
@@ -29,6 +29,9 @@ Commands:
   monitor ADDR[:TYPE]...   read variables again and again: on a terminal a
                            table updated in place, into a pipe or file one
                            CSV line per poll; Ctrl-C stops
+  scan                     ask every station (00 to FA, or --stations) for
+                           its status byte at each line setting (--settings)
+                           and list those that answer; Ctrl-C stops
 
 Addresses (hexadecimal, as the controller counts):
   SSPP     station SS (00 to FA, or FF for all) and parameter index PP
@@ -69,11 +72,21 @@ const char* const kUsageOptions =
       --interval MS   monitor: time from one poll to the next (default 1000)
       --count N       monitor: stop after N polls
       --duration S    monitor: stop after S seconds
+      --stations A-B  scan: only stations A to B (hexadecimal), e.g. 01-1F
+      --settings LIST scan: line settings BAUD:DPS, separated by commas,
+                      e.g. 9600:8E1,4800:8E1 (default: the line of --baud,
+                      --data-bits, --parity and --stop-bits); unless
+                      --timeout is given, each reply is waited for the
+                      line time of six characters and 25 ms (32 ms at
+                      9600 8E1)
+      --plant FILE    scan: write a starting plant file for melbax-gateway
+                      for the stations found (never replaces a file)
       --trace         print every telegram sent (>) and received (<) in hex,
                       with time stamps, on stderr
       --json          print one JSON object per variable (read, block,
-                      write), station (status, reset), driver (info) or
-                      poll (monitor: JSON lines), with the driver's messages
+                      write), station (status, reset, scan), driver (info),
+                      poll (monitor: JSON lines) or scan summary, with the
+                      driver's messages
   -q, --quiet         print no driver messages
   -v, --verbose       print every driver message, with time and level, and
                       what melbax does
@@ -83,7 +96,8 @@ const char* const kUsageOptions =
 Driver messages go to stderr; by default those of commands that fail or
 retry. Exit status: 0 done; 1 refused or failed, port and driver usable
 (e.g. a wrong address, a value the controller refused); 2 severe (the port
-would not open, no valid answer after all attempts) or bad arguments.
+would not open, no valid answer after all attempts) or bad arguments. scan
+exits 0 when a station answered, 1 when none did, 2 when the port failed.
 
 )";
 
@@ -93,6 +107,7 @@ const char* const kSimulatorPosix =
 It prints the port to use, e.g. /dev/pts/3. Then:
   melbax --port /dev/pts/3 read 0110 01F0
   melbax --port /dev/pts/3 monitor 01F0:block 0110 --interval 500
+  melbax --port /dev/pts/3 scan --stations 00-0F
 )";
 
 const char* const kSimulatorWindows =
@@ -124,33 +139,6 @@ bool ParseBounded(const std::string& option, const std::string& text,
   return true;
 }
 
-bool ParseParity(const std::string& text, uint16_t& code) {
-  static const std::map<std::string, uint16_t> kCodes = {
-      {"none", 0}, {"n", 0},    {"odd", 1}, {"o", 1},     {"even", 2},
-      {"e", 2},    {"mark", 3}, {"m", 3},   {"space", 4}, {"s", 4}};
-  std::string lower;
-  for (const char c : text) {
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  const auto found = kCodes.find(lower);
-  if (found == kCodes.end()) return false;
-  code = found->second;
-  return true;
-}
-
-bool ParseStopBits(const std::string& text, uint16_t& code) {
-  if (text == "1") {
-    code = 0;
-  } else if (text == "1.5") {
-    code = 1;
-  } else if (text == "2") {
-    code = 2;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 bool ParseDuration(const std::string& text, double& seconds) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -163,6 +151,7 @@ bool ParseDuration(const std::string& text, double& seconds) {
 struct Given {
   std::string port, baud, dataBits, parity, stopBits, timeout, driver;
   std::string interval, count, duration;
+  std::string stations, settings, plant;
   bool help = false;
   bool version = false;
   std::string command;
@@ -177,6 +166,62 @@ struct Checker {
     return false;
   }
 };
+
+// A-B (or one station): two stations as the address model reads them, up
+// to the last one a controller answers at.
+bool ParseStationRange(const std::string& text, Options& o, Checker& c) {
+  const size_t dash = text.find('-');
+  const std::string first = text.substr(0, dash);
+  const std::string last =
+      dash == std::string::npos ? first : text.substr(dash + 1);
+  for (const std::string& end : {first, last}) {
+    const StationParse parsed = ParseStation(end);
+    if (!parsed.station)
+      return c.Fail("--stations " + text + ": " + parsed.error);
+    if (*parsed.station > kLastStation) {
+      return c.Fail("--stations " + text + ": station " + end +
+                    " never answers (FB to FE are unused, FF reaches all "
+                    "stations); the last one is " +
+                    StationText(kLastStation));
+    }
+  }
+  o.firstStation = *ParseStation(first).station;
+  o.lastStation = *ParseStation(last).station;
+  if (o.firstStation > o.lastStation) {
+    return c.Fail("--stations " + text +
+                  ": the first station comes after "
+                  "the last");
+  }
+  return true;
+}
+
+// A comma-separated list of BAUD:DPS; a setting given twice counts once.
+bool ParseSettings(const std::string& text, Options& o, Checker& c) {
+  constexpr size_t kMaxSettings = 32;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    const kaviros::cli::LineSettingParse parsed =
+        kaviros::cli::ParseLineSetting(
+            std::string_view(text).substr(from, comma - from));
+    if (!parsed.setting) return c.Fail("--settings: " + parsed.error);
+    const LineSettings line{static_cast<int16_t>(parsed.setting->baud),
+                            parsed.setting->dataBits, parsed.setting->stopBits,
+                            parsed.setting->parity};
+    const bool known =
+        std::any_of(o.settings.begin(), o.settings.end(), [&](const auto& l) {
+          return l.baudRate == line.baudRate && l.byteSize == line.byteSize &&
+                 l.stopBits == line.stopBits && l.parity == line.parity;
+        });
+    if (!known) o.settings.push_back(line);
+    if (o.settings.size() > kMaxSettings) {
+      return c.Fail("--settings: at most " + std::to_string(kMaxSettings) +
+                    " line settings");
+    }
+    if (comma == text.size()) return true;
+    from = comma + 1;
+  }
+}
 
 bool ApplyValues(const CLI::App& app, const Given& g, Checker& c) {
   Options& o = c.o;
@@ -202,25 +247,24 @@ bool ApplyValues(const CLI::App& app, const Given& g, Checker& c) {
     o.dataBits = static_cast<uint16_t>(number);
   }
   if (given("--parity")) {
-    uint16_t code = 0;
-    if (!ParseParity(g.parity, code)) {
+    o.parity = kaviros::cli::ParityCode(g.parity);
+    if (!o.parity) {
       return c.Fail("--parity " + g.parity +
                     ": expected none, odd, even, mark or space");
     }
-    o.parity = code;
   }
   if (given("--stop-bits")) {
-    uint16_t code = 0;
-    if (!ParseStopBits(g.stopBits, code)) {
+    o.stopBits = kaviros::cli::StopBitsCode(g.stopBits);
+    if (!o.stopBits) {
       return c.Fail("--stop-bits " + g.stopBits + ": expected 1, 1.5 or 2");
     }
-    o.stopBits = code;
   }
   if (given("--timeout")) {
     if (!ParseBounded("--timeout", g.timeout, 1, 60000, number, c.error)) {
       return false;
     }
     o.timeoutMs = static_cast<uint32_t>(number);
+    o.timeoutGiven = true;
   }
   if (given("--driver")) {
     if (g.driver.empty()) return c.Fail("--driver needs a path");
@@ -245,6 +289,22 @@ bool ApplyValues(const CLI::App& app, const Given& g, Checker& c) {
                     ": expected a number of seconds greater than 0");
     }
     o.durationS = seconds;
+  }
+  if (given("--stations") && !ParseStationRange(g.stations, o, c)) {
+    return false;
+  }
+  if (given("--settings")) {
+    if (given("--baud") || given("--data-bits") || given("--parity") ||
+        given("--stop-bits")) {
+      return c.Fail(
+          "--settings names whole line settings: give it without --baud, "
+          "--data-bits, --parity and --stop-bits");
+    }
+    if (!ParseSettings(g.settings, o, c)) return false;
+  }
+  if (given("--plant")) {
+    if (g.plant.empty()) return c.Fail("--plant needs a file name");
+    o.plantPath = g.plant;
   }
   return true;
 }
@@ -290,7 +350,8 @@ const CommandInfo kCommands[] = {
     {"block", Command::kBlock, "read the cycle values F0 to F3 at once"},
     {"status", Command::kStatus, "read the equipment status byte"},
     {"reset", Command::kReset, "send the reset telegram"},
-    {"monitor", Command::kMonitor, "read variables again and again"}};
+    {"monitor", Command::kMonitor, "read variables again and again"},
+    {"scan", Command::kScan, "find the stations that answer on a line"}};
 
 bool CheckWords(const std::string& word, const std::vector<std::string>& args,
                 Checker& c) {
@@ -301,7 +362,8 @@ bool CheckWords(const std::string& word, const std::vector<std::string>& args,
     case Command::kVersion:
       return true;
     case Command::kInfo:
-      if (!args.empty()) return c.Fail("info takes no arguments");
+    case Command::kScan:
+      if (!args.empty()) return c.Fail(word + " takes no arguments");
       return true;
     case Command::kRead:
     case Command::kMonitor:
@@ -380,6 +442,9 @@ void Declare(CLI::App& app, Given& g, Options& o) {
   app.add_option("--interval", g.interval);
   app.add_option("--count", g.count);
   app.add_option("--duration", g.duration);
+  app.add_option("--stations", g.stations);
+  app.add_option("--settings", g.settings);
+  app.add_option("--plant", g.plant);
   app.add_flag("--trace", o.trace)->disable_flag_override();
   app.add_flag("--json", o.json)->disable_flag_override();
   app.add_flag_callback("-q,--quiet", [&o] { o.verbosity = Verbosity::kQuiet; })
@@ -394,6 +459,13 @@ void Declare(CLI::App& app, Given& g, Options& o) {
     sub->callback([&g, name = command.name] { g.command = name; });
   }
   app.require_subcommand(0, 1);
+}
+
+std::string NameOf(Command command) {
+  for (const CommandInfo& info : kCommands) {
+    if (info.command == command) return info.name;
+  }
+  return {};
 }
 
 bool IsCommandName(const std::string& word) {
@@ -462,6 +534,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     if (arg == "--") break;
     if (arg == "--port=") return {std::nullopt, "--port needs a name"};
     if (arg == "--driver=") return {std::nullopt, "--driver needs a path"};
+    if (arg == "--plant=") return {std::nullopt, "--plant needs a file name"};
   }
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed = CommandBeforeDoubleDash(args);
@@ -500,10 +573,15 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       !CheckWords(g.command, g.words, checker)) {
     return {std::nullopt, error};
   }
-  if (o.command != Command::kMonitor) {
-    for (const char* name : {"--interval", "--count", "--duration"}) {
+  const std::pair<Command, std::vector<const char*>> onlyFor[] = {
+      {Command::kMonitor, {"--interval", "--count", "--duration"}},
+      {Command::kScan, {"--stations", "--settings", "--plant"}}};
+  for (const auto& [command, names] : onlyFor) {
+    if (o.command == command) continue;
+    for (const char* name : names) {
       if (app.get_option(name)->count() > 0) {
-        return {std::nullopt, std::string(name) + " applies to monitor only"};
+        return {std::nullopt,
+                std::string(name) + " applies to " + NameOf(command) + " only"};
       }
     }
   }

@@ -20,7 +20,8 @@ enum class Command {
   kBlock,
   kStatus,
   kReset,
-  kMonitor
+  kMonitor,
+  kScan
 };
 
 enum class Verbosity { kQuiet, kNormal, kVerbose };
@@ -48,6 +49,14 @@ struct Options {
   int64_t intervalMs = 1000;
   std::optional<int64_t> count;
   std::optional<double> durationS;
+
+  // scan: the stations tried, the line settings (empty: the line of
+  // --baud and the rest), and where to write a starting plant file.
+  int firstStation = 0;
+  int lastStation = kLastStation;
+  std::vector<LineSettings> settings;
+  std::string plantPath;  // empty: none
+  bool timeoutGiven = false;
 };
 
 // Options, or the message that explains what is wrong (exit status 2).

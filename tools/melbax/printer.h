@@ -13,6 +13,7 @@
 #include "melbax/driver.h"
 #include "melbax/instance.h"
 #include "monitor_view.h"
+#include "scan_summary.h"
 
 namespace melbax::tool {
 
@@ -37,6 +38,20 @@ struct StationRecord {
   const Outcome& outcome;
 };
 
+// A station that replied to a scan: validly (`status` read), or garbled.
+struct ScanRecord {
+  Clock::time_point time;
+  const LineSettings& line;
+  int station;
+  std::optional<uint16_t> status;
+  const Outcome& outcome;
+};
+
+struct ScanSummaryRecord {
+  const std::vector<ScanSetting>& settings;
+  bool stopped;  // by Ctrl-C, before every station was asked
+};
+
 struct PollRecord {
   const TableHeading& heading;
   const std::vector<MonitorRow>& rows;
@@ -53,6 +68,8 @@ class Printer {
   virtual void Status(const StationRecord& record) = 0;
   virtual void Reset(const StationRecord& record) = 0;
   virtual void Poll(const PollRecord& record) = 0;
+  virtual void ScanReply(const ScanRecord& record) = 0;
+  virtual void ScanSummary(const ScanSummaryRecord& record) = 0;
   // The records carry the driver's messages: they are not also shown as
   // they come.
   virtual bool carriesMessages() const = 0;

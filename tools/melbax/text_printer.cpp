@@ -74,6 +74,19 @@ class TextPrinter : public Printer {
     }
   }
 
+  void ScanReply(const ScanRecord& r) override {
+    out_ << ScanLineText(r.line) << "  " << StationHead(r.station)
+         << (r.status ? "status " + FormatStatus(*r.status)
+                      : "garbled reply: " + Result(r.outcome) + " (" +
+                            CauseName(r.outcome.cause()) + ")")
+         << "\n";
+    out_.flush();
+  }
+
+  void ScanSummary(const ScanSummaryRecord& r) override {
+    out_ << ScanSummaryText(r.settings, r.stopped) << "\n";
+  }
+
   bool carriesMessages() const override { return false; }
   bool drawsTable() const override { return table_; }
 

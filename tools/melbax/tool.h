@@ -22,6 +22,8 @@ struct ToolIo {
   // How monitor waits between polls; by default in short slices, watching
   // `stop`.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // A terminal gets scan's progress bar.
+  bool errIsTerminal = false;
 };
 
 // Runs the command line (without the program name) and returns the exit

@@ -34,6 +34,10 @@ expect "--parity" _melbax melbax --par
 expect "none odd even mark space" _melbax melbax --parity ""
 expect "1 1.5 2" _melbax melbax --stop-bits ""
 expect "read reset" _melbax melbax -p pts/3 re
+expect "scan" _melbax melbax -p pts/3 sc
+expect "--stop-bits --stations" _melbax melbax -p pts/3 scan --st
+expect "--settings" _melbax melbax -p pts/3 scan --se
+expect "" _melbax melbax -p pts/3 scan --stations ""
 expect "--json" _melbax melbax -p pts/3 read --js
 expect "" _melbax melbax -p pts/3 read 0110
 # "0110:in" arrives as the words 0110, :, in.
@@ -45,8 +49,18 @@ COMPREPLY=()
 _melbax
 [[ "${COMPREPLY[*]}" == "int16 int32" ]] ||
   { echo "FAIL: 0110:in -> '${COMPREPLY[*]}'"; failures=$((failures + 1)); }
+# "--settings 9600:8" arrives as --settings, 9600, :, 8: no type there.
+COMP_WORDS=(melbax scan --settings 9600 : 8)
+COMP_CWORD=5
+COMP_LINE="melbax scan --settings 9600:8"
+COMP_POINT=${#COMP_LINE}
+COMPREPLY=()
+_melbax
+[[ "${COMPREPLY[*]}" == "" ]] ||
+  { echo "FAIL: --settings 9600:8 -> '${COMPREPLY[*]}'"; failures=$((failures + 1)); }
 COMP_WORDBREAKS=$' \t\n'
 expect "0110:bit 0110:block" _melbax melbax read 0110:b
+expect "" _melbax melbax scan --settings 9600:b
 
 expect "--freeze --frame-gap --fault" _r2600_sim r2600-sim --f
 expect "silence= station= status=" _r2600_sim r2600-sim --fault s

@@ -42,6 +42,10 @@ struct AddressParse {
 };
 MELBAX_API AddressParse ParseAddress(std::string_view written);
 
+// The highest station a controller may answer at: FB to FE are unused,
+// FF reaches every controller at once and is never answered.
+inline constexpr int kLastStation = 0xFA;
+
 // A station on its own (status, reset): two hexadecimal digits, 00 to FF,
 // with an optional 0x.
 struct StationParse {

@@ -3,9 +3,24 @@
 #ifndef R2600SIM_PTY_H
 #define R2600SIM_PTY_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace r2600sim {
+
+// What a pseudo-terminal keeps of the settings the driver gave its line:
+// the rate and the stop bits. Linux forces 8 data bits and no parity on
+// it, so those cannot be told apart.
+struct PtyLine {
+  uint32_t baud = 0;  // 0: a rate without a number here
+  bool two_stop_bits = false;
+  friend bool operator==(const PtyLine&, const PtyLine&) = default;
+};
+
+// A rate a terminal can be set to (50 to 38400 bits per second, the
+// standard steps).
+bool IsTerminalRate(uint32_t baud);
 
 class Pty {
  public:
@@ -26,6 +41,8 @@ class Pty {
   int master() const { return master_; }
   // e.g. /dev/pts/3
   const std::string& path() const { return path_; }
+  // Empty when the terminal is closed or cannot be asked.
+  std::optional<PtyLine> Line() const;
 
  private:
   int master_ = -1;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -28,6 +29,11 @@ struct SimulatorOptions {
   // Paces replies as a line at this speed would, 11 bits per character
   // (start, 8 data, parity, stop). 0: as fast as the pseudo-terminal goes.
   uint32_t baud = 0;
+  // Answer only while the driver has the line at this setting: a
+  // controller at another one hears nothing it understands. Of a
+  // pseudo-terminal's settings only the rate and the stop bits can be
+  // compared (see PtyLine). Empty: any setting.
+  std::optional<PtyLine> answer_only_at;
   // The controller's think time before each reply.
   std::chrono::milliseconds turnaround{0};
   // See FrameScanner. Applies only while the process model runs.

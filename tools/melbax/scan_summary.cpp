@@ -1,0 +1,69 @@
+#include "scan_summary.h"
+
+#include "line_setting.h"
+#include "melbax/address.h"
+
+namespace melbax::tool {
+namespace {
+
+std::string StationList(const std::vector<int>& stations) {
+  std::string text;
+  for (const int station : stations) {
+    if (!text.empty()) text += ", ";
+    text += StationText(station);
+  }
+  return text;
+}
+
+std::string Part(const ScanSetting& s) {
+  const std::string at = " at " + ScanLineText(s.line);
+  std::string text;
+  if (s.tried == 0) return "not tried" + at;
+  if (s.answered.empty()) {
+    text = "none" + at;
+  } else {
+    const size_t n = s.answered.size();
+    text = std::to_string(n) + (n == 1 ? " station" : " stations") +
+           " answered" + at + ": " + StationList(s.answered);
+  }
+  if (!s.garbled.empty()) {
+    text += " (garbled replies from " + StationList(s.garbled) + ")";
+  }
+  if (s.tried < s.total) {
+    text += " (" + std::to_string(s.tried) + " of " + std::to_string(s.total) +
+            " stations tried)";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ScanLineText(const LineSettings& line) {
+  return kaviros::cli::LineSettingText(
+      {line.baudRate, static_cast<uint16_t>(line.byteSize & 0xFF),
+       static_cast<uint16_t>(line.parity & 0xFF),
+       static_cast<uint16_t>(line.stopBits & 0xFF)});
+}
+
+std::string ScanSummaryText(const std::vector<ScanSetting>& settings,
+                            bool stopped) {
+  std::string text = stopped ? "stopped: " : "";
+  for (size_t i = 0; i < settings.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += Part(settings[i]);
+  }
+  return text;
+}
+
+const ScanSetting* BestSetting(const std::vector<ScanSetting>& settings) {
+  const ScanSetting* best = nullptr;
+  for (const ScanSetting& s : settings) {
+    if (!s.answered.empty() &&
+        (best == nullptr || s.answered.size() > best->answered.size())) {
+      best = &s;
+    }
+  }
+  return best;
+}
+
+}  // namespace melbax::tool
