@@ -40,7 +40,7 @@ class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::string& errFile)
-      : program_(program, args, kaviros::e2e::OutputFile{errFile}) {}
+      : program_(kaviros::e2e::OutputFile{errFile}, program, args) {}
   bool Running() { return program_.Running(); }
   void Signal(int signal) { program_.Signal(signal); }
   // The exit status (128 + signal when killed); -1 when it did not end

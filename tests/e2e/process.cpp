@@ -102,9 +102,9 @@ RunningProgram::RunningProgram(
   fds_[1] = err.read;
 }
 
-RunningProgram::RunningProgram(const std::string& program,
-                               std::vector<std::string> args,
-                               const OutputFile& output) {
+RunningProgram::RunningProgram(const OutputFile& output,
+                               const std::string& program,
+                               std::vector<std::string> args) {
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = open(output.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                  0600);

@@ -44,8 +44,8 @@ class RunningProgram {
   RunningProgram(const std::string& program, std::vector<std::string> args,
                  const std::vector<std::string>& extraEnvironment = {});
   // Standard input empty, standard output and error appended to `output`.
-  RunningProgram(const std::string& program, std::vector<std::string> args,
-                 const OutputFile& output);
+  RunningProgram(const OutputFile& output, const std::string& program,
+                 std::vector<std::string> args);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
