@@ -83,4 +83,23 @@ class Text {
   char* text_;
 };
 
+// A message as the broker hands it over: a retained flag from the first
+// byte, then the topic up to a NUL and the payload after it.
+struct BrokerMessage {
+  bool retained = false;
+  std::string topic;
+  std::string payload;
+};
+
+inline BrokerMessage ReadBrokerMessage(Input& input) {
+  BrokerMessage message;
+  message.retained = (input.Byte() & 1) != 0;
+  const auto rest = input.Rest();
+  const std::string bytes(rest.begin(), rest.end());
+  const size_t nul = bytes.find('\0');
+  message.topic = bytes.substr(0, nul);
+  if (nul != std::string::npos) message.payload = bytes.substr(nul + 1);
+  return message;
+}
+
 }  // namespace kavi::fuzz

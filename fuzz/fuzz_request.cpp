@@ -53,13 +53,7 @@ void CheckResult(const gateway::SetResult& result) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kavi::fuzz::Check;
   kavi::fuzz::Input input(data, size);
-  const bool retained = (input.Byte() & 1) != 0;
-  const auto rest = input.Rest();
-  const std::string bytes(rest.begin(), rest.end());
-  const size_t nul = bytes.find('\0');
-  const std::string topic = bytes.substr(0, nul);
-  const std::string payload =
-      nul == std::string::npos ? std::string() : bytes.substr(nul + 1);
+  const auto [retained, topic, payload] = kavi::fuzz::ReadBrokerMessage(input);
 
   const gateway::Topics topics("kaviros", "hall");
   if (const auto target = topics.ParseSet(topic)) {
