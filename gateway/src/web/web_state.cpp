@@ -83,6 +83,12 @@ void WebState::ChangedLocked() {
   changed_.notify_all();
 }
 
+VariableView* WebState::FindVariable(const LineConfig& line, size_t variable) {
+  LineView* view = Find(line.name);
+  if (view == nullptr || variable >= view->variables.size()) return nullptr;
+  return &view->variables[variable];
+}
+
 void WebState::Value(const LineConfig& line, size_t variable,
                      const Sample& sample, Quality quality) {
   if (next_) next_->Value(line, variable, sample, quality);
@@ -91,24 +97,38 @@ void WebState::Value(const LineConfig& line, size_t variable,
       sample.raw ? std::optional(Engineering(config, *sample.raw))
                  : std::nullopt;
   std::lock_guard lock(mutex_);
-  LineView* view = Find(line.name);
-  if (view == nullptr || variable >= view->variables.size()) return;
-  ++view->counters.values;
-  VariableView& v = view->variables[variable];
-  v.any = true;
-  v.value = value;
-  v.quality = quality;
-  v.goodAt = sample.goodAt;
-  v.cause = sample.lastOk ? "" : melbax::CauseName(sample.cause);
-  v.error = sample.lastOk ? "" : sample.error;
-  if (quality == Quality::kGood && value && sample.goodAt) {
-    v.trend.push_back({*sample.goodAt, *value});
-    while (v.trend.size() > kTrendPoints ||
-           v.trend.front().at < *sample.goodAt - kTrendSpan) {
-      v.trend.pop_front();
-    }
-  }
+  VariableView* v = FindVariable(line, variable);
+  if (v == nullptr) return;
+  ++Find(line.name)->counters.values;
+  v->any = true;
+  v->value = value;
+  v->quality = quality;
+  v->goodAt = sample.goodAt;
+  v->cause = sample.lastOk ? "" : melbax::CauseName(sample.cause);
+  v->error = sample.lastOk ? "" : sample.error;
   ChangedLocked();
+}
+
+void WebState::Read(const LineConfig& line, size_t variable,
+                    const Sample& sample) {
+  if (next_) next_->Read(line, variable, sample);
+  if (!sample.lastOk || !sample.raw || !sample.goodAt) return;
+  const double value = Engineering(line.variables.at(variable), *sample.raw);
+  const WallClock::time_point at = *sample.goodAt;
+  std::lock_guard lock(mutex_);
+  VariableView* v = FindVariable(line, variable);
+  if (v == nullptr) return;
+  // The value as published stays; how fresh it is follows every read.
+  if (v->any && v->value == value) v->goodAt = at;
+  auto& trend = v->trend;
+  if (!trend.empty() && at - trend.back().at < kTrendStep) {
+    trend.back().value = value;
+  } else {
+    trend.push_back({at, value});
+  }
+  while (trend.size() > kTrendPoints || trend.front().at < at - kTrendSpan) {
+    trend.pop_front();
+  }
 }
 
 void WebState::Health(const LineConfig& line, const std::string& json) {

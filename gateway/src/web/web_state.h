@@ -22,8 +22,10 @@
 
 namespace gateway::web {
 
-// A trend keeps the points of the last kTrendSpan, at most kTrendPoints.
+// A trend keeps the points of the last kTrendSpan, one per kTrendStep (the
+// latest read within it), at most kTrendPoints.
 inline constexpr auto kTrendSpan = std::chrono::minutes(5);
+inline constexpr auto kTrendStep = std::chrono::milliseconds(500);
 inline constexpr size_t kTrendPoints = 600;
 // The write results the page lists.
 inline constexpr size_t kRecentResults = 20;
@@ -117,6 +119,8 @@ class WebState : public LineSink {
               const SetResult& result) override;
   void Station(const LineConfig& line, int station, bool answered,
                bool slow) override;
+  void Read(const LineConfig& line, size_t variable,
+            const Sample& sample) override;
   void Exchange(const LineConfig& line, bool ok, int retries,
                 std::chrono::nanoseconds took) override;
 
@@ -128,6 +132,7 @@ class WebState : public LineSink {
 
  private:
   LineView* Find(const std::string& line);
+  VariableView* FindVariable(const LineConfig& line, size_t variable);
   void ChangedLocked();
 
   LineSink* next_ = nullptr;
