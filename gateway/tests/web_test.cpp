@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "process.h"
 #include "r2600sim/simulator.h"
 #include "web/metrics_text.h"
+#include "web/web_server.h"
 
 namespace gateway::test {
 namespace {
@@ -394,6 +396,44 @@ INSTANTIATE_TEST_SUITE_P(
                    kToken, "12", 202}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Open pages hold a thread each: beyond the bound they are turned away,
+// and the API and /metrics are answered all the while.
+TEST_F(WebTest, EventStreamsAreBoundedAndTheApiStillAnswers) {
+  StartGateway("");
+  std::atomic<bool> stop{false};
+  std::atomic<int> open{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < web::kMaxEventStreams; ++i) {
+    streams.emplace_back([&] {
+      httplib::Client client("127.0.0.1", httpPort_);
+      client.set_read_timeout(std::chrono::seconds(10));
+      bool counted = false;
+      client.Get("/api/events", [&](const char*, size_t) {
+        if (!counted) ++open;
+        counted = true;
+        return !stop;
+      });
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (open < web::kMaxEventStreams &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open, web::kMaxEventStreams);
+  const auto extra = Http().Get("/api/events");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 503);
+  EXPECT_TRUE(json::parse(extra->body)["error"].is_string());
+  for (const char* path : {"/api/state", "/metrics", "/"}) {
+    const auto res = Http().Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  stop = true;
+  for (std::thread& t : streams) t.join();
+}
+
 // /metrics passes promtool's check, and its counts agree with what the
 // simulator counted itself: each command's attempts are requests on the
 // line.
@@ -455,6 +495,12 @@ TEST_F(WebTest, MetricsAgreeWithTheSimulator) {
   EXPECT_EQ(m["kaviros_mqtt_connected"], 1);
   EXPECT_EQ(m["kaviros_mqtt_reconnects_total"], 0);
   EXPECT_EQ(m["kaviros_line_write_queue_depth" + line], 0);
+  // The page's counts are the same ones.
+  const auto state = Http().Get("/api/state");
+  ASSERT_TRUE(state);
+  const json counters = json::parse(state->body)["lines"][0]["counters"];
+  EXPECT_GE(counters["transactions"].get<double>(), transactions);
+  EXPECT_GE(counters["failures"].get<double>(), failures);
   EXPECT_GT(m["kaviros_values_published_total" + line], 0);
 }
 

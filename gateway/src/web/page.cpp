@@ -140,9 +140,10 @@ function render(s) {
     const h = find('.health[data-line="' + CSS.escape(line.name) + '"]');
     const hs = line.health ? line.health.state : "";
     h.dataset.state = hs; h.textContent = hs || "\u2013";
-    const c = line.health || {};
+    const c = line.counters;
     find('section[data-line="' + CSS.escape(line.name) + '"] .counts').textContent =
-      (c.transactions ?? 0) + " transactions, " + (c.failures ?? 0) + " failures, " + line.writesWaiting + " writes waiting";
+      c.transactions + " transactions, " + c.failures + " failures, " + c.retries + " retries, " +
+      line.writesWaiting + " writes waiting";
     for (const st of line.stations) {
       const e = find('.chip[data-line="' + CSS.escape(line.name) + '"][data-station="' + st.station + '"]');
       e.dataset.state = st.state; e.textContent = st.state + (st.slow ? ", polled slowly" : "");

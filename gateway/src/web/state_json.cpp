@@ -36,6 +36,10 @@ json Line(const LineView& line, WallClock::time_point now) {
   j["health"] = line.health.empty() ? json(nullptr)
                                     : json::parse(line.health, nullptr, false);
   j["writesWaiting"] = line.writesWaiting;
+  j["counters"] = {{"transactions", line.counters.transactions},
+                   {"failures", line.counters.failures},
+                   {"retries", line.counters.retries},
+                   {"values", line.counters.values}};
   j["stations"] = json::array();
   for (const StationView& s : line.stations) {
     j["stations"].push_back({{"station", melbax::StationText(s.station)},

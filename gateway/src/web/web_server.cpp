@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 // Between two events of a stream at least this; at most kEventsBeat
 // without one, so that ages move on.
-constexpr auto kEventsGap = std::chrono::milliseconds(250);
+constexpr auto kEventsGap = std::chrono::milliseconds(500);
 constexpr auto kEventsBeat = std::chrono::milliseconds(1000);
 
 void Error(httplib::Response& res, int status, const std::string& what) {
@@ -54,6 +54,7 @@ WebServer::~WebServer() { Stop(); }
 
 void WebServer::Routes() {
   httplib::Server& s = *server_;
+  s.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   s.set_payload_max_length(kMaxBodyBytes);
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);

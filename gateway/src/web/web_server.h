@@ -30,7 +30,10 @@ namespace gateway::web {
 
 // Bounds of what a client may send or hold.
 inline constexpr size_t kMaxBodyBytes = 4096;
-inline constexpr int kMaxEventStreams = 8;
+// Each open event stream holds one of the pool's threads: at most half of
+// them, so that the API and /metrics are always answered.
+inline constexpr size_t kServerThreads = 8;
+inline constexpr int kMaxEventStreams = 4;
 
 class WebServer {
  public:

@@ -25,8 +25,8 @@ namespace gateway::web {
 // A trend keeps the points of the last kTrendSpan, one per kTrendStep (the
 // latest read within it), at most kTrendPoints.
 inline constexpr auto kTrendSpan = std::chrono::minutes(5);
-inline constexpr auto kTrendStep = std::chrono::milliseconds(500);
-inline constexpr size_t kTrendPoints = 600;
+inline constexpr auto kTrendStep = std::chrono::seconds(1);
+inline constexpr size_t kTrendPoints = 300;
 // The write results the page lists.
 inline constexpr size_t kRecentResults = 20;
 // Upper bounds of the transaction-time histogram, in seconds.
