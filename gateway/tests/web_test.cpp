@@ -2,9 +2,13 @@
 // simulator on a pseudo-terminal, the gateway as a process, an HTTP client
 // on 127.0.0.1. What the page reads (the API), what it may write, what a
 // scraper gets, and what a client may not send.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -189,6 +193,28 @@ TEST_F(WebTest, StateShowsBrokerValuesQualitiesAndStations) {
   EXPECT_NE(page->body.find("/api/events"), std::string::npos);
   EXPECT_EQ(page->body.find("http://"), page->body.find("http://www.w3.org"));
   EXPECT_EQ(page->body.find("https://"), std::string::npos);
+}
+
+// An address already taken ends the start with a clear error, exit 1.
+TEST_F(WebTest, AddressTakenStopsTheStart) {
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(httpPort_));
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  const std::string plant = dir_.Write("plant.toml", Plant(""));
+  gateway_ = std::make_unique<Process>(
+      GATEWAY_PROGRAM,
+      std::vector<std::string>{plant, "--driver", KAVIROS_DRIVER}, Log());
+  EXPECT_EQ(gateway_->Wait(), 1);
+  EXPECT_NE(ReadAll(Log()).find("web server: cannot listen on 127.0.0.1:" +
+                                std::to_string(httpPort_)),
+            std::string::npos);
+  close(taken);
 }
 
 TEST_F(WebTest, SilentStationFailsOnThePage) {
