@@ -8,13 +8,24 @@
 // reply's last byte has been read) to the message at a subscriber, p50 and
 // p99 (time stamps in whole ms).
 //
-//   kaviros_bench_gateway --lines N --name PREFIX [--seconds S]
+// --web 1: with the web page open all the while (its event stream read as
+// it comes) and /metrics scraped every second; prints how many events and
+// scrapes came.
+//
+//   kaviros_bench_gateway --lines N --name PREFIX [--seconds S] [--web 1]
+#include <httplib.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_figures.h"
@@ -72,11 +83,76 @@ bool MeasureRound(int* exchanges, int* characters) {
   return true;
 }
 
+// A page left open and a scraper, on the gateway's web server.
+class WebLoad {
+ public:
+  explicit WebLoad(int port) : port_(port) {
+    events_ = std::thread([this] { ReadEvents(); });
+    scraper_ = std::thread([this] { Scrape(); });
+  }
+  ~WebLoad() { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (events_.joinable()) events_.join();
+    if (scraper_.joinable()) scraper_.join();
+  }
+  uint64_t events() const { return eventCount_; }
+  uint64_t scrapes() const { return scrapeCount_; }
+
+ private:
+  bool Pause(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, most, [this] { return stop_; });
+  }
+  bool Stopping() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+  void ReadEvents() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(5));
+    while (!Stopping()) {
+      client.Get("/api/events", [this](const char* data, size_t size) {
+        for (size_t i = 0; i + 1 < size; ++i) {
+          if (data[i] == '\n' && data[i + 1] == '\n') ++eventCount_;
+        }
+        return !Stopping();
+      });
+      if (!Pause(std::chrono::milliseconds(100))) return;
+    }
+  }
+  void Scrape() {
+    httplib::Client client("127.0.0.1", port_);
+    auto next = std::chrono::steady_clock::now();
+    while (!Stopping()) {
+      const auto res = client.Get("/metrics");
+      if (res && res->status == 200) ++scrapeCount_;
+      next += std::chrono::seconds(1);
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_until(lock, next, [this] { return stop_; })) return;
+    }
+  }
+
+  int port_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::atomic<uint64_t> eventCount_{0};
+  std::atomic<uint64_t> scrapeCount_{0};
+  std::thread events_;
+  std::thread scraper_;
+};
+
 void Print(const std::string& name, double value, int decimals) {
   std::printf("%s: %.*f\n", name.c_str(), decimals, value);
 }
 
-int Run(int lines, const std::string& name, double seconds) {
+int Run(int lines, const std::string& name, double seconds, bool web) {
   int exchanges = 0;
   int characters = 0;
   if (!MeasureRound(&exchanges, &characters)) return 1;
@@ -88,15 +164,19 @@ int Run(int lines, const std::string& name, double seconds) {
   Child broker;
   std::vector<Child> simulators;
   if (!StartBroker(g, port, &broker)) return 1;
-  WritePlant(g + "/plant.toml", g, port, lines, kVariables, 10);
+  const int httpPort = web ? FreePort() : 0;
+  WritePlant(g + "/plant.toml", g, port, lines, kVariables, 10, httpPort);
   if (!StartLines(g, lines, true, &simulators)) return 1;
   Subscriber subscriber;
   if (!subscriber.Start(port, "kaviros/bench/+/+")) return 1;
 
   Child gateway;
   if (!StartGateway(g + "/plant.toml", g + "/gw.log", &gateway)) return 1;
+  std::unique_ptr<WebLoad> load;
+  if (web) load = std::make_unique<WebLoad>(httpPort);
   SleepSeconds(seconds);
   const double cpu = ProcessCpuSeconds(gateway.pid());
+  if (load) load->Stop();
   gateway.Signal(SIGTERM);
   gateway.Wait();
   subscriber.Stop();
@@ -125,6 +205,10 @@ int Run(int lines, const std::string& name, double seconds) {
   Print(name + "_line_ratio_mean", meanRate / capacity, 3);
   Print(name + "_cpu_us_per_transaction",
         cpu * 1e6 / static_cast<double>(std::max<int64_t>(served, 1)), 1);
+  if (load) {
+    Print(name + "_web_events", static_cast<double>(load->events()), 0);
+    Print(name + "_web_scrapes", static_cast<double>(load->scrapes()), 0);
+  }
   const std::vector<double>& latencies = reception.latenciesMs;
   if (!latencies.empty()) {
     Print(name + "_messages", static_cast<double>(latencies.size()), 0);
@@ -141,6 +225,7 @@ int main(int argc, char** argv) {
   int lines = 0;
   std::string name;
   double seconds = 25;
+  bool web = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--lines") {
@@ -149,15 +234,18 @@ int main(int argc, char** argv) {
       name = argv[i + 1];
     } else if (arg == "--seconds") {
       seconds = std::atof(argv[i + 1]);
+    } else if (arg == "--web") {
+      web = std::string(argv[i + 1]) == "1";
     } else {
       lines = 0;
       break;
     }
   }
   if (lines <= 0 || name.empty() || seconds <= 0 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s --lines N --name PREFIX [--seconds S]\n",
+    std::fprintf(stderr,
+                 "usage: %s --lines N --name PREFIX [--seconds S] [--web 1]\n",
                  argv[0]);
     return 2;
   }
-  return kaviros::bench::Run(lines, name, seconds);
+  return kaviros::bench::Run(lines, name, seconds, web);
 }

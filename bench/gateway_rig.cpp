@@ -63,10 +63,13 @@ bool StartBroker(const std::string& folder, int port, Child* broker) {
 
 void WritePlant(const std::string& path, const std::string& folder, int port,
                 int lines, const std::vector<PlantVariable>& variables,
-                int intervalMs) {
+                int intervalMs, int httpPort) {
   std::ofstream plant(path);
   plant << "[gateway]\nname = \"bench\"\n[broker]\nhost = \"127.0.0.1\"\n"
         << "port = " << port << "\n";
+  if (httpPort != 0) {
+    plant << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\n";
+  }
   for (int l = 1; l <= lines; ++l) {
     plant << "[[line]]\nname = \"l" << l << "\"\nport = \"" << folder << "/l"
           << l << "\"\n";

@@ -44,10 +44,11 @@ struct PlantVariable {
 };
 
 // The plant file: gateway "bench" with a broker on `port`, lines l1..lN at
-// `folder`/l1.., each with the variables due every `intervalMs`.
+// `folder`/l1.., each with the variables due every `intervalMs`; with a web
+// server on 127.0.0.1:`httpPort` unless it is 0.
 void WritePlant(const std::string& path, const std::string& folder, int port,
                 int lines, const std::vector<PlantVariable>& variables,
-                int intervalMs);
+                int intervalMs, int httpPort = 0);
 
 // A simulator per line whose setpoint ramps, so that the cycle values
 // change and get published; its standard error to `folder`/simN.err when

@@ -81,6 +81,14 @@ void CheckAccepted(const gateway::Plant& plant) {
     Check(Printable(text), "broker settings are printable UTF-8");
   }
   Check(!plant.broker.host.empty(), "a broker has a host");
+  if (plant.http) {
+    Check(plant.http->port >= 1 && plant.http->port <= 65535,
+          "the web server's port is from 1 to 65535");
+    Check(!plant.http->host.empty() && Printable(plant.http->host),
+          "the web server's address is printable UTF-8");
+    Check(gateway::IsLoopback(plant.http->host) || !plant.http->token.empty(),
+          "off loopback the web server has a token");
+  }
   std::set<std::string> lineNames;
   std::set<std::string> ports;
   for (const gateway::LineConfig& line : plant.lines) {

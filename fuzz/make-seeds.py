@@ -143,6 +143,9 @@ prefix = "acme/site-a"
 qos = 2
 keepalive_s = 60
 username = "hall-3"
+[http]
+listen = "[::1]:8080"
+writes = true
 [[line]]
 name = "line.1"
 port = "ttyUSB0"

@@ -1,3 +1,4 @@
+#include <string>
 #include <string_view>
 
 #include "melbax/outcome.h"
@@ -82,6 +83,20 @@ const char* CauseName(Cause cause) {
       return "port-lost";
   }
   return "refused";
+}
+
+int Retries(const Outcome& outcome) {
+  // The driver words every failed attempt "..., retry <attempt>" and gives
+  // an exchange up after its fifth.
+  constexpr int kAttempts = 5;
+  int failed = 0;
+  for (const Message& m : outcome.messages) {
+    if (m.text.starts_with("KAVIR> ") &&
+        m.text.find(", retry ") != std::string::npos) {
+      ++failed;
+    }
+  }
+  return failed - failed / kAttempts;
 }
 
 bool IsPortFault(Cause cause) {

@@ -106,12 +106,15 @@ mqtt_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$mqtt_port" >"$work/mosquitto.conf"
 /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 broker_pid=$!
+http_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 cat >"$work/plant.toml" <<PLANT
 [gateway]
 name = "demo"
 [broker]
 host = "127.0.0.1"
 port = $mqtt_port
+[http]
+listen = "127.0.0.1:$http_port"
 [[line]]
 name = "line1"
 port = "$port"
@@ -151,6 +154,20 @@ sleep 0.5
 mosquitto_pub -p "$mqtt_port" -q 1 -t kaviros/demo/line1/setpoint/set \
   -m '{"value": 85.5, "id": "demo-1"}'
 wait "$result_pid" || true
+page="http://127.0.0.1:$http_port/"
+note "The gateway's web page: $page" \
+  "(the values live, each station's state, trends, recent writes)."
+printf '\n$ curl -s %smetrics | grep -E "^kaviros_(line|writes)_[a-z_]*total"\n' "$page"
+curl -s "${page}metrics" | grep -E '^kaviros_(line|writes)_[a-z_]*total' || true
+if command -v chromium >/dev/null; then
+  shot="$build/gateway-page.png"
+  # The page fills in from its first event; a few seconds of its time.
+  timeout 30 chromium --headless=new --no-sandbox --disable-gpu \
+    --window-size=1280,700 --virtual-time-budget=3000 \
+    --screenshot="$shot" "$page" >/dev/null 2>&1 &&
+    note "A screenshot of the page: $shot" ||
+    note "chromium could not take a screenshot of the page"
+fi
 stop_gateway
 note "The gateway said:" && sed 's/^/   /' "$work/gateway.log"
 
@@ -167,7 +184,8 @@ sparkplug() {
 }
 /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 broker_pid=$!
-sed 's/^port = '"$mqtt_port"'$/&\nprofile = "sparkplug"\ngroup_id = "site"/' \
+sed -e 's/^port = '"$mqtt_port"'$/&\nprofile = "sparkplug"\ngroup_id = "site"/' \
+  -e '/^\[http\]$/,/^listen/d' \
   "$work/plant.toml" >"$work/plant-sparkplug.toml"
 printf '\n$ grep -A4 broker plant.toml\n'
 grep -A4 '^\[broker\]' "$work/plant-sparkplug.toml"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the Windows builds
 # (cross compilers, 64- and 32-bit Wine, the 32-bit pty shim), the gateway
-# (CLI11, JSON, TOML, MQTT, protobuf for Sparkplug B, a broker and Python
-# with protobuf and MQTT for its tests) and the benchmarks
+# (CLI11, JSON, TOML, MQTT, protobuf for Sparkplug B, an HTTP server, a
+# broker and Python with protobuf and MQTT for its tests; a headless
+# browser with its driver and Selenium for the page's test, promtool for
+# /metrics) and the benchmarks
 # need. Safe to run again.
 set -euo pipefail
 
@@ -26,6 +28,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev \
   libmosquitto-dev mosquitto mosquitto-clients \
   libprotobuf-dev protobuf-compiler python3-protobuf python3-paho-mqtt \
+  libcpp-httplib-dev chromium chromium-driver python3-selenium prometheus \
   dpkg-dev groff-base bash-completion python3 systemd \
   >/dev/null
 echo "install-deps: done"

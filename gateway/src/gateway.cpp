@@ -65,6 +65,7 @@ void Gateway::MakeProfile(const Plant& plant) {
                         bool retain) { Publish(topic, payload, retain); });
     sink_ = json_.get();
   }
+  if (web_) web_->SetNext(sink_);
 }
 
 std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
@@ -84,6 +85,7 @@ std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
       std::move(session), plant.name, plant.broker,
       MqttLink::Handlers{
           [this] {
+            if (web_) web_->Connected(true);
             // A new session: the edge node's births carry every value.
             if (edge_) {
               edge_->Connected();
@@ -92,6 +94,7 @@ std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
             }
           },
           [this] {
+            if (web_) web_->Connected(false);
             if (edge_) edge_->Disconnected();
           },
           [this](const std::string& topic, const std::string& payload,
@@ -103,7 +106,8 @@ std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
 }
 
 std::unique_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
-  return std::make_unique<LineWorker>(line, driver_, *sink_,
+  LineSink& sink = web_ ? static_cast<LineSink&>(*web_) : *sink_;
+  return std::make_unique<LineWorker>(line, driver_, sink,
                                       LineOptions{readOnly_}, ids_);
 }
 
@@ -114,6 +118,11 @@ void Gateway::Publish(const std::string& topic, const std::string& payload,
 
 bool Gateway::Start(const Plant& plant, std::string& error) {
   plant_ = plant;
+  http_ = plant.http;
+  if (http_) {
+    web_ = std::make_unique<web::WebState>();
+    web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
+  }
   MakeProfile(plant);
   link_ = MakeLink(plant);
   std::vector<std::unique_ptr<LineWorker>> lines;
@@ -124,6 +133,17 @@ bool Gateway::Start(const Plant& plant, std::string& error) {
     lines_ = std::move(lines);
   }
   if (!link_->Start(error)) return false;
+  if (http_) {
+    server_ = std::make_unique<web::WebServer>(
+        *http_, http_->writes && !readOnly_, *web_,
+        web::WebServer::Hooks{
+            [this](const std::string& line, const std::string& variable,
+                   const std::string& body) {
+              return WebWrite(line, variable, body);
+            },
+            [this] { CountWaitingWrites(); }});
+    if (!server_->Start(error)) return false;
+  }
   Log(Level::kInfo, "gateway " + plant.name +
                         " started: " + std::to_string(plant.lines.size()) +
                         " lines" + (readOnly_ ? ", read-only" : ""));
@@ -180,6 +200,12 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
   }
   for (const std::string& topic : gone) Publish(topic, "", true);
   plant_ = plant;
+  if (plant.http != http_) {
+    Log(Level::kWarning,
+        "[http] changed: the web server keeps its settings until the "
+        "gateway starts again");
+  }
+  if (web_) web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
   if (newLink) {
     // No line runs and the old link has ended: nothing reads these now.
     link_->Stop();
@@ -212,6 +238,8 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
 }
 
 void Gateway::Stop() {
+  // The page goes first: nothing asks the lines for writes while they end.
+  if (server_) server_->Stop();
   std::vector<std::unique_ptr<LineWorker>> lines;
   {
     std::lock_guard lock(linesMutex_);
@@ -221,6 +249,25 @@ void Gateway::Stop() {
   if (link_) {
     link_->Stop();
     link_.reset();
+  }
+}
+
+bool Gateway::WebWrite(const std::string& line, const std::string& variable,
+                       const std::string& body) {
+  std::lock_guard lock(linesMutex_);
+  for (auto& worker : lines_) {
+    if (worker->name() != line) continue;
+    if (!worker->HasVariable(variable)) return false;
+    worker->RequestWrite(variable, body, false);
+    return true;
+  }
+  return false;
+}
+
+void Gateway::CountWaitingWrites() {
+  std::lock_guard lock(linesMutex_);
+  for (auto& worker : lines_) {
+    web_->WritesWaiting(worker->name(), worker->WritesWaiting());
   }
 }
 

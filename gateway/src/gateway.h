@@ -14,6 +14,8 @@
 #include "mqtt/topics.h"
 #include "plant/plant.h"
 #include "sparkplug/edge_node.h"
+#include "web/web_server.h"
+#include "web/web_state.h"
 
 namespace gateway {
 
@@ -49,6 +51,11 @@ class Gateway {
                     bool retained);
   std::unique_ptr<LineWorker> MakeLine(const LineConfig& line);
   static void StopAll(std::vector<std::unique_ptr<LineWorker>>& lines);
+  // A write request from the web page, to the line's write desk; false
+  // when there is no such variable.
+  bool WebWrite(const std::string& line, const std::string& variable,
+                const std::string& body);
+  void CountWaitingWrites();
 
   std::shared_ptr<const melbax::Driver> driver_;
   bool readOnly_;
@@ -59,6 +66,11 @@ class Gateway {
   std::unique_ptr<JsonSink> json_;
   std::unique_ptr<sparkplug::EdgeNode> edge_;
   LineSink* sink_ = nullptr;
+  // With [http]: what the lines hand out passes through web_ to sink_.
+  // The web server keeps the [http] it started with until a restart.
+  std::unique_ptr<web::WebState> web_;
+  std::unique_ptr<web::WebServer> server_;
+  std::optional<HttpConfig> http_;
   // The link is replaced only while no line runs.
   std::unique_ptr<MqttLink> link_;
   std::mutex linesMutex_;

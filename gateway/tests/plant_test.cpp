@@ -298,6 +298,116 @@ INSTANTIATE_TEST_SUITE_P(
                  "8:15: 'write_queue' must be an integer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// kGood with an [http] table of `keys` (TOML) on line 5, its keys from
+// line 6.
+std::string HttpWith(const std::string& keys) {
+  return Replace(kGood, "[[line]]", "[http]\n" + keys + "\n[[line]]");
+}
+
+// The web server's table: where it listens, and who may reach it.
+INSTANTIATE_TEST_SUITE_P(
+    Http, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"UnknownKey",
+                 HttpWith("listen = \"127.0.0.1:8080\"\nport = 1"),
+                 "7:1: unknown key 'port' in [http]"},
+        BadPlant{"NoListen", HttpWith("writes = true"),
+                 "5:1: [http] needs 'listen'"},
+        BadPlant{"NoPort", HttpWith("listen = \"127.0.0.1\""),
+                 "6:10: 'listen' must be \"address:port\" (\"[::1]:port\" "
+                 "for IPv6)"},
+        BadPlant{"NoHost", HttpWith("listen = \":80\""),
+                 "6:10: 'listen' must be \"address:port\" (\"[::1]:port\" "
+                 "for IPv6)"},
+        BadPlant{"Ipv6WithoutBrackets", HttpWith("listen = \"::1:80\""),
+                 "6:10: 'listen' must be \"address:port\" (\"[::1]:port\" "
+                 "for IPv6)"},
+        BadPlant{"EmptyBrackets", HttpWith("listen = \"[]:80\""),
+                 "6:10: 'listen' must be \"address:port\" (\"[::1]:port\" "
+                 "for IPv6)"},
+        BadPlant{"PortZero", HttpWith("listen = \"127.0.0.1:0\""),
+                 "6:10: the port of 'listen' must be from 1 to 65535, not "
+                 "'0'"},
+        BadPlant{"PortTooHigh", HttpWith("listen = \"127.0.0.1:99999\""),
+                 "6:10: the port of 'listen' must be from 1 to 65535, not "
+                 "'99999'"},
+        BadPlant{"PortSigned", HttpWith("listen = \"127.0.0.1:+80\""),
+                 "6:10: the port of 'listen' must be from 1 to 65535, not "
+                 "'+80'"},
+        BadPlant{"WritesNotBoolean",
+                 HttpWith("listen = \"[::1]:80\"\nwrites = \"yes\""),
+                 "7:10: 'writes' must be true or false"},
+        BadPlant{"AnyAddressWithoutToken",
+                 HttpWith("listen = \"0.0.0.0:8080\""),
+                 "6:10: listening on '0.0.0.0', not loopback, needs "
+                 "'token_file' (or a TLS proxy in front, listening on "
+                 "loopback)"},
+        BadPlant{"OtherAddressWithoutToken",
+                 HttpWith("listen = \"192.0.2.7:8080\""),
+                 "6:10: listening on '192.0.2.7', not loopback, needs "
+                 "'token_file' (or a TLS proxy in front, listening on "
+                 "loopback)"},
+        BadPlant{"TokenFileMissing",
+                 HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = "
+                          "\"/nonexistent/token\""),
+                 "7:14: cannot read token_file /nonexistent/token"},
+        BadPlant{"HttpNotATable", "http = 1\n" + kGood,
+                 "1:8: 'http' must be a table"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HttpCase {
+  const char* name;
+  std::string keys;
+  std::string host;
+  int port;
+  bool writes;
+};
+
+void PrintTo(const HttpCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpReadTest : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpReadTest, KeepsAddressPortAndWrites) {
+  const auto read = ParsePlant(HttpWith(GetParam().keys), "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  ASSERT_TRUE(read.plant->http);
+  EXPECT_EQ(read.plant->http->host, GetParam().host);
+  EXPECT_EQ(read.plant->http->port, GetParam().port);
+  EXPECT_EQ(read.plant->http->writes, GetParam().writes);
+  EXPECT_EQ(read.plant->http->token, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, HttpReadTest,
+    ::testing::Values(HttpCase{"Loopback", "listen = \"127.0.0.1:8080\"",
+                               "127.0.0.1", 8080, false},
+                      HttpCase{"OtherLoopback", "listen = \"127.1.2.3:1\"",
+                               "127.1.2.3", 1, false},
+                      HttpCase{"Ipv6Loopback",
+                               "listen = \"[::1]:65535\"\nwrites = true", "::1",
+                               65535, true},
+                      HttpCase{"Localhost",
+                               "listen = \"localhost:8080\"\nwrites = false",
+                               "localhost", 8080, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlantReader, NoHttpTableNoWebServer) {
+  const auto read = ParsePlant(kGood, "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  EXPECT_FALSE(read.plant->http);
+}
+
+TEST(PlantReader, AnyAddressWithATokenFile) {
+  TempDir dir;
+  const std::string token = dir.Write("token", "s3cret\nignored\n");
+  const auto read = ParsePlant(
+      HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = \"" + token + "\""),
+      "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  EXPECT_EQ(read.plant->http->host, "0.0.0.0");
+  EXPECT_EQ(read.plant->http->token, "s3cret");
+}
+
 struct GoodPlant {
   const char* name;
   std::string text;

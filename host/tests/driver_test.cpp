@@ -349,6 +349,46 @@ TEST(Cause, NamesAndWhatReopeningMayMend) {
   }
 }
 
+// Attempts the driver made again, read from its words as a real exchange
+// gives them.
+TEST(Outcome, RetriesFromTheDriversWords) {
+  const std::string reply = "KAVIR> Read() error reading reply, retry ";
+  const std::string send = "KAVIR> Read() error sending request, retry ";
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    int retries;
+  };
+  const Case cases[] = {
+      {"FirstAttempt", {KAVI_OK, {}}, 0},
+      {"SecondAttempt", {KAVI_OK, {{KAVI_LEVEL_EXCHANGE, reply + "1"}}}, 1},
+      {"AfterASendFailure",
+       {KAVI_OK,
+        {{KAVI_LEVEL_EXCHANGE, send + "1"},
+         {KAVI_LEVEL_EXCHANGE, reply + "2"}}},
+       2},
+      {"GaveUp",
+       {KAVI_SEVERE,
+        {{KAVI_LEVEL_EXCHANGE, reply + "1"},
+         {KAVI_LEVEL_EXCHANGE, reply + "2"},
+         {KAVI_LEVEL_EXCHANGE, reply + "3"},
+         {KAVI_LEVEL_EXCHANGE, reply + "4"},
+         {KAVI_LEVEL_EXCHANGE, reply + "5"}}},
+       4},
+      {"RefusedAtOnce",
+       {KAVI_REFUSED,
+        {{KAVI_LEVEL_EXCHANGE,
+          "KAVIR> WriteParameter() device not able or ready to do this job"}}},
+       0},
+      {"NotTheDriversWords",
+       {KAVI_OK, {{KAVI_LEVEL_SETUP, "port ttyS0, retry 1"}}},
+       0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Retries(c.outcome), c.retries) << c.name;
+  }
+}
+
 TEST(Outcome, SeverityFromTheResult) {
   const std::pair<int32_t, Severity> cases[] = {
       {KAVI_OK, Severity::kOk},

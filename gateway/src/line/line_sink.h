@@ -4,6 +4,7 @@
 // the line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -29,6 +30,16 @@ class LineSink {
   // A lost port reports every station unanswered and slow.
   virtual void Station(const LineConfig& line, int station, bool answered,
                        bool slow) = 0;
+  // Each read of a variable, whether or not its value goes out (the
+  // publish lock held): for a view of when it was last read. The profiles
+  // ignore it.
+  virtual void Read(const LineConfig& /*line*/, size_t /*variable*/,
+                    const Sample& /*sample*/) {}
+  // After each command on the line (a read, a write, a read-back), without
+  // the publish lock: for counters, so it must be quick. The profiles
+  // ignore it.
+  virtual void Exchange(const LineConfig& /*line*/, bool /*ok*/,
+                        int /*retries*/, std::chrono::nanoseconds /*took*/) {}
 };
 
 }  // namespace gateway

@@ -118,6 +118,7 @@ void LineWorker::Stop() {
   {
     std::lock_guard lock(queueMutex_);
     left = desk_.TakeAll();
+    waiting_ = 0;
   }
   for (const WriteJob& job : left) {
     SetResult result;
@@ -253,6 +254,7 @@ void LineWorker::Run() {
       } else if (now < reopenAt) {
         idleUntil = reopenAt;
       }
+      waiting_ = desk_.size();
       if (idleUntil != SteadyTime::min()) {
         // Bounded so that no far-off time overflows the wait.
         const SteadyTime until =
@@ -309,7 +311,8 @@ void LineWorker::Run() {
 
 void LineWorker::Poll(size_t u) {
   Unit& unit = units_[u];
-  const melbax::Outcome outcome = instance_->Read(unit.variable);
+  const melbax::Outcome outcome =
+      Timed([&] { return instance_->Read(unit.variable); });
   const bool portFailed = !outcome.ok() && PortFailure(outcome);
   {
     std::lock_guard lock(publishMutex_);
@@ -360,6 +363,7 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
       sample.cause = outcome.cause();
       sample.error = LastText(outcome);
     }
+    sink_.Read(config_, m.variable, sample);
     PublishVariableLocked(m.variable, now, false);
   }
   sink_.Station(config_, unit.station, outcome.ok(), slow);
@@ -416,6 +420,15 @@ void LineWorker::SetSubscribed(bool granted) {
   PublishHealthLocked(SteadyClock::now(), false);
 }
 
+melbax::Outcome LineWorker::Timed(
+    const std::function<melbax::Outcome()>& command) {
+  const auto begun = SteadyClock::now();
+  melbax::Outcome outcome = command();
+  sink_.Exchange(config_, outcome.ok(), melbax::Retries(outcome),
+                 SteadyClock::now() - begun);
+  return outcome;
+}
+
 void LineWorker::PublishResult(size_t variable, const SetResult& result) {
   sink_.Result(config_, variable, result);
 }
@@ -446,6 +459,7 @@ void LineWorker::RequestWrite(const std::string& name,
   {
     std::lock_guard lock(queueMutex_);
     admission = desk_.Admit(i, *found, parsed, retained, options_.readOnly);
+    waiting_ = desk_.size();
   }
   const std::string where =
       config_.name + "/" + name + ": request " + parsed.id.Shown();
@@ -472,7 +486,8 @@ void LineWorker::DoWrite(const WriteJob& job) {
   result.id = job.request.id;
   result.raw = job.raw;
   result.value = Engineering(v, job.raw);
-  const melbax::Outcome outcome = instance_->Write(unit.variable, job.raw);
+  const melbax::Outcome outcome =
+      Timed([&] { return instance_->Write(unit.variable, job.raw); });
   result.ok = outcome.ok();
   result.result = outcome.result;
   result.cause = outcome.cause();
@@ -482,7 +497,7 @@ void LineWorker::DoWrite(const WriteJob& job) {
   // published after a write is always one read from it.
   std::optional<melbax::Outcome> readBack;
   if (!portFailed) {
-    readBack = instance_->Read(unit.variable);
+    readBack = Timed([&] { return instance_->Read(unit.variable); });
     portFailed = !readBack->ok() && PortFailure(*readBack);
   }
   {

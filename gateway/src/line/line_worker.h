@@ -4,6 +4,7 @@
 // the line's health. Nothing else touches the instance.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,9 @@ class LineWorker {
   // The broker granted or refused the subscription to write requests.
   void SetSubscribed(bool granted);
 
+  // Write requests waiting now; read from any thread.
+  size_t WritesWaiting() const { return waiting_.load(); }
+
   const std::string& name() const { return config_.name; }
   const LineConfig& config() const { return config_; }
 
@@ -98,6 +102,8 @@ class LineWorker {
   SteadyTime SweepLocked(SteadyTime now);
   void Answer(const WriteJob& job, const SetResult& result, bool tried);
   void PublishResult(size_t variable, const SetResult& result);
+  // A command on the port, timed and counted for the sink.
+  melbax::Outcome Timed(const std::function<melbax::Outcome()>& command);
 
   LineConfig config_;
   std::shared_ptr<const melbax::Driver> driver_;
@@ -119,6 +125,7 @@ class LineWorker {
   std::condition_variable wake_;
   bool stop_ = false;
   WriteDesk desk_;
+  std::atomic<size_t> waiting_{0};  // desk_.size(), for other threads
 };
 
 }  // namespace gateway

@@ -1,5 +1,6 @@
 #include "plant/plant.h"
 
+#include <arpa/inet.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -126,21 +127,21 @@ const toml::table& Table(const toml::node& node, const std::string& key) {
   return *node.as_table();
 }
 
-std::string ReadSecret(const toml::node& node, const std::string& path) {
+std::string ReadSecret(const toml::node& node, const std::string& key,
+                       const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) Fail(node, "cannot read password_file " + path);
+  if (!in) Fail(node, "cannot read " + key + " " + path);
   std::string secret;
   char c = 0;
   while (in.get(c) && c != '\n') {
     if (secret.size() == kMaxSecretBytes) {
-      Fail(node, "the first line of password_file " + path +
-                     " is longer than " + std::to_string(kMaxSecretBytes) +
-                     " bytes");
+      Fail(node, "the first line of " + key + " " + path + " is longer than " +
+                     std::to_string(kMaxSecretBytes) + " bytes");
     }
     secret += c;
   }
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  if (secret.empty()) Fail(node, "password_file " + path + " is empty");
+  if (secret.empty()) Fail(node, key + " " + path + " is empty");
   return secret;
 }
 
@@ -206,7 +207,7 @@ BrokerConfig ReadBroker(const toml::table& table) {
     if (broker.username.empty()) {
       Fail(*n, "'password_file' needs 'username'");
     }
-    broker.password = ReadSecret(*n, broker.passwordFile);
+    broker.password = ReadSecret(*n, "password_file", broker.passwordFile);
   }
   const std::pair<const char*, std::string*> files[] = {
       {"ca_file", &broker.caFile},
@@ -225,6 +226,45 @@ BrokerConfig ReadBroker(const toml::table& table) {
     Fail(table, "a client certificate needs 'ca_file' (TLS)");
   }
   return broker;
+}
+
+// "host:port", the host of an IPv6 address in brackets.
+HttpConfig ReadHttp(const toml::table& table) {
+  OnlyKeys(table, "[http]", {"listen", "writes", "token_file"});
+  HttpConfig http;
+  const toml::node& listen = Required(table, "listen", "[http]");
+  const std::string text = String(listen, "listen");
+  const size_t colon = text.rfind(':');
+  const std::string shape =
+      "'listen' must be \"address:port\" (\"[::1]:port\" for IPv6)";
+  if (colon == std::string::npos || colon == 0) Fail(listen, shape);
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') Fail(listen, shape);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    Fail(listen, shape);
+  }
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    Fail(listen,
+         "the port of 'listen' must be from 1 to 65535, not " + Quoted(port));
+  }
+  http.host = host;
+  http.port = std::stoi(port);
+  if (const auto* n = table.get("writes")) http.writes = Boolean(*n, "writes");
+  if (const auto* n = table.get("token_file")) {
+    http.tokenFile = String(*n, "token_file");
+    http.token = ReadSecret(*n, "token_file", http.tokenFile);
+  }
+  if (!IsLoopback(http.host) && http.token.empty()) {
+    Fail(listen, "listening on " + Quoted(http.host) +
+                     ", not loopback, needs 'token_file' (or a TLS proxy "
+                     "in front, listening on loopback)");
+  }
+  return http;
 }
 
 uint16_t Parity(const toml::node& node) {
@@ -396,7 +436,7 @@ std::string DevicePath(const std::string& port) {
 }
 
 Plant ReadTables(const toml::table& root) {
-  OnlyKeys(root, "the plant file", {"gateway", "broker", "line"});
+  OnlyKeys(root, "the plant file", {"gateway", "broker", "http", "line"});
   Plant plant;
   const toml::table& gw =
       Table(Required(root, "gateway", "the plant file"), "gateway");
@@ -405,6 +445,8 @@ Plant ReadTables(const toml::table& root) {
   plant.name = Name(name, TopicLevel::kGateway, "gateway name");
   plant.broker =
       ReadBroker(Table(Required(root, "broker", "the plant file"), "broker"));
+  if (const auto* n = root.get("http"))
+    plant.http = ReadHttp(Table(*n, "http"));
   const toml::node& lines = Required(root, "line", "the plant file");
   if (!lines.is_array_of_tables()) {
     Fail(lines, "'line' must be written as [[line]]");
@@ -477,6 +519,13 @@ std::string Located(const std::string& path, const Where& at,
 }
 
 }  // namespace
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 &&
+         (ntohl(v4.s_addr) >> 24) == 127;
+}
 
 std::string DeviceName(const LineConfig& line, int station) {
   const auto named = line.deviceNames.find(station);

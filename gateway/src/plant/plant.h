@@ -77,10 +77,25 @@ struct LineConfig {
 // "<line>-<station in two hexadecimal digits>".
 std::string DeviceName(const LineConfig& line, int station);
 
+// The web page, its API and /metrics; none without [http].
+struct HttpConfig {
+  std::string host;  // as given: an IPv4 or IPv6 address, or "localhost"
+  int port = 0;
+  // Writes from the page, through the same write desk as the broker's.
+  bool writes = false;
+  std::string tokenFile;
+  std::string token;  // read from tokenFile; required off loopback
+  bool operator==(const HttpConfig&) const = default;
+};
+
+// Whether `host` names this machine only (127.0.0.0/8, ::1, localhost).
+bool IsLoopback(const std::string& host);
+
 struct Plant {
   std::string file;
   std::string name;
   BrokerConfig broker;
+  std::optional<HttpConfig> http;
   std::vector<LineConfig> lines;
 };
 

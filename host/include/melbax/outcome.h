@@ -43,6 +43,9 @@ MELBAX_API Cause CauseOf(const Outcome& outcome);
 MELBAX_API const char* CauseName(Cause cause);
 // Reopening the port may mend these.
 MELBAX_API bool IsPortFault(Cause cause);
+// How often the driver sent a request again within one command: each
+// failed attempt it reports, but the last of an exchange it gave up on.
+MELBAX_API int Retries(const Outcome& outcome);
 
 // What one command came to: the driver's result (KAVI_OK, KAVI_REFUSED,
 // KAVI_SEVERE) and every message logged while it ran. Requests that this

@@ -1,0 +1,94 @@
+#include "web/metrics.h"
+
+#include "melbax/address.h"
+
+namespace gateway::web {
+namespace {
+
+MetricFamily Family(std::string name, std::string help, std::string type) {
+  return {std::move(name), std::move(help), std::move(type), {}};
+}
+
+void Add(MetricFamily& f, Labels labels, double value,
+         std::string suffix = "") {
+  f.samples.push_back({std::move(suffix), std::move(labels), value});
+}
+
+double Count(uint64_t n) { return static_cast<double>(n); }
+
+}  // namespace
+
+std::vector<MetricFamily> Metrics(const Snapshot& s) {
+  auto info = Family("kaviros_gateway_info",
+                     "The gateway's name and topic profile.", "gauge");
+  Add(info, {{"gateway", s.gateway}, {"profile", s.profile}}, 1);
+  auto connected = Family("kaviros_mqtt_connected",
+                          "1 while connected to the broker.", "gauge");
+  Add(connected, {}, s.connected ? 1 : 0);
+  auto reconnects =
+      Family("kaviros_mqtt_reconnects_total",
+             "Connections to the broker after the first.", "counter");
+  Add(reconnects, {}, Count(s.connects > 0 ? s.connects - 1 : 0));
+
+  auto transactions = Family("kaviros_line_transactions_total",
+                             "Commands on the line: reads, writes and "
+                             "read-backs.",
+                             "counter");
+  auto failures = Family("kaviros_line_failures_total",
+                         "Commands on the line that failed.", "counter");
+  auto retries =
+      Family("kaviros_line_retries_total",
+             "Requests the driver sent again within a command.", "counter");
+  auto times = Family("kaviros_line_transaction_seconds",
+                      "How long a command on the line took.", "histogram");
+  auto published = Family("kaviros_values_published_total",
+                          "Values handed to the broker's profile.", "counter");
+  auto queue = Family("kaviros_line_write_queue_depth",
+                      "Write requests waiting on the line.", "gauge");
+  auto available =
+      Family("kaviros_station_available",
+             "1 when the station's last read was answered.", "gauge");
+  auto since = Family("kaviros_station_last_good_reply_age_seconds",
+                      "Time since the station last answered a read.", "gauge");
+  auto writes = Family("kaviros_writes_total",
+                       "Write requests answered, by outcome (the cause of "
+                       "a failure, ok for a verified write).",
+                       "counter");
+  for (const LineView& line : s.lines) {
+    const Labels l{{"line", line.name}};
+    const LineCounters& c = line.counters;
+    Add(transactions, l, Count(c.transactions));
+    Add(failures, l, Count(c.failures));
+    Add(retries, l, Count(c.retries));
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < c.times.size(); ++b) {
+      cumulative += c.times[b];
+      const std::string le =
+          b < kTimeBuckets.size() ? MetricValue(kTimeBuckets[b]) : "+Inf";
+      Add(times, {{"line", line.name}, {"le", le}}, Count(cumulative),
+          "_bucket");
+    }
+    Add(times, l, c.seconds, "_sum");
+    Add(times, l, Count(cumulative), "_count");
+    Add(published, l, Count(c.values));
+    Add(queue, l, Count(line.writesWaiting));
+    for (const StationView& st : line.stations) {
+      const Labels ls{{"line", line.name},
+                      {"station", melbax::StationText(st.station)}};
+      Add(available, ls, st.known && st.answered ? 1 : 0);
+      if (st.lastGood) {
+        Add(since, ls,
+            std::chrono::duration<double>(s.now - *st.lastGood).count());
+      }
+    }
+    const auto found = s.writes.find(line.name);
+    if (found == s.writes.end()) continue;
+    for (const auto& [outcome, n] : found->second) {
+      Add(writes, {{"line", line.name}, {"outcome", outcome}}, Count(n));
+    }
+  }
+  return {info,  connected, reconnects, transactions, failures, retries,
+          times, published, queue,      available,    since,    writes};
+}
+
+}  // namespace gateway::web

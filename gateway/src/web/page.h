@@ -1,0 +1,13 @@
+// The page the web server hands out at "/": HTML, style and script in one,
+// drawing its trends as inline SVG, so that nothing is fetched from
+// elsewhere. It reads /api/state and /api/events, and writes through the
+// API.
+#pragma once
+
+#include <string_view>
+
+namespace gateway::web {
+
+std::string_view Page();
+
+}  // namespace gateway::web

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""The gateway's page in a real browser: headless chromium driven through
+Selenium, the gateway on two simulated lines and a real mosquitto, all on
+127.0.0.1.
+
+It opens the page and sees a value change without a reload, a station fail
+when its simulator is stopped (SIGSTOP: it hears but never answers), a
+write done and its result, a write the write desk refuses, and, with the
+gateway restarted under --read-only, a write the web server refuses.
+
+--screenshot PATH (or KAVIROS_SCREENSHOT=PATH) saves the page, as the test left it before the restart,
+to PATH (docs/gateway-page.png is one); nothing is written without it.
+Exit status 0 passed, 1 failed, 77 skipped: only outside CI (CI=true), when
+the browser, its driver or Selenium is missing.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HANG_GUARD = 60  # seconds; a failure when it runs out
+SKIPPED = 77
+
+
+def missing_browser():
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "python3-selenium"
+    for program in ("chromium", "chromedriver"):
+        if shutil.which(program) is None:
+            return program
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, condition):
+    until = time.monotonic() + HANG_GUARD
+    while time.monotonic() < until:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("never came: " + what)
+
+
+class Rig:
+    """mosquitto, a simulator per line and the gateway, each a process."""
+
+    def __init__(self, args, folder):
+        self.args = args
+        self.folder = folder
+        self.processes = []
+        self.broker_port = free_port()
+        self.http_port = free_port()
+        self.gateway = None
+
+    def spawn(self, argv, name):
+        log = open(os.path.join(self.folder, name + ".log"), "w")
+        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+        self.processes.append(p)
+        return p
+
+    def start(self):
+        conf = os.path.join(self.folder, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\n"
+                    % self.broker_port)
+        self.spawn([self.args.mosquitto, "-c", conf], "mosquitto")
+        wait_for("mosquitto", lambda: self.listening(self.broker_port))
+        # Line 1's station heats up: its temperature moves by itself.
+        self.sim1 = self.spawn([self.args.sim, "--stations", "01",
+                                "--link", self.port("line1")], "sim1")
+        self.sim2 = self.spawn([self.args.sim, "--stations", "03", "--freeze",
+                                "--link", self.port("line2")], "sim2")
+        for line in ("line1", "line2"):
+            wait_for("simulator of " + line,
+                     lambda: os.path.exists(self.port(line)))
+        self.plant = os.path.join(self.folder, "plant.toml")
+        with open(self.plant, "w") as f:
+            f.write(self.plant_text())
+
+    def port(self, line):
+        return os.path.join(self.folder, line)
+
+    def plant_text(self):
+        return f"""[gateway]
+name = "hall"
+[broker]
+host = "127.0.0.1"
+port = {self.broker_port}
+[http]
+listen = "127.0.0.1:{self.http_port}"
+writes = true
+[[line]]
+name = "line1"
+port = "{self.port('line1')}"
+timeout_ms = 200
+slow_poll_ms = 1000
+[[line.variable]]
+name = "temperature"
+address = "01F0"
+scale = 0.1
+unit = "degC"
+interval_ms = 200
+[[line.variable]]
+name = "output"
+address = "01F2"
+unit = "%"
+interval_ms = 200
+[[line.variable]]
+name = "target"
+address = "0100"
+scale = 0.1
+unit = "degC"
+writable = true
+min = 0
+max = 300
+interval_ms = 500
+[[line]]
+name = "line2"
+port = "{self.port('line2')}"
+timeout_ms = 200
+slow_poll_ms = 1000
+[[line.variable]]
+name = "temperature"
+address = "03F0"
+scale = 0.1
+unit = "degC"
+interval_ms = 200
+"""
+
+    def start_gateway(self, *flags):
+        self.gateway = self.spawn(
+            [self.args.gateway, self.plant, "--driver", self.args.driver,
+             *flags], "gateway")
+        wait_for("the web server", lambda: self.listening(self.http_port))
+
+    def stop_gateway(self):
+        self.gateway.send_signal(signal.SIGTERM)
+        self.gateway.wait(HANG_GUARD)
+        wait_for("the port free",
+                 lambda: not self.listening(self.http_port))
+
+    @staticmethod
+    def listening(port):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+
+    def stop(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGCONT)
+                p.kill()
+                p.wait()
+
+
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                     "--disable-dev-shm-usage", "--window-size=1280,900",
+                     "--no-first-run", "--disable-extensions",
+                     "--disable-background-networking"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")),
+                            options=options)
+
+
+def run(args, folder):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    rig = Rig(args, folder)
+    driver = None
+    try:
+        rig.start()
+        rig.start_gateway()
+        driver = browser()
+        wait = WebDriverWait(driver, HANG_GUARD, poll_frequency=0.05)
+        url = "http://127.0.0.1:%d/" % rig.http_port
+        driver.get(url)
+
+        def cell(line, variable, what):
+            return driver.find_element(
+                By.CSS_SELECTOR,
+                f'tr[data-line="{line}"][data-variable="{variable}"] {what}')
+
+        def station(line, number):
+            return driver.find_element(
+                By.CSS_SELECTOR,
+                f'.chip[data-line="{line}"][data-station="{number}"]')
+
+        wait.until(lambda d: d.find_element(By.ID, "live")
+                   .get_attribute("data-state") == "live")
+        wait.until(lambda d: d.find_element(By.ID, "broker-state")
+                   .get_attribute("data-state") == "connected")
+        wait.until(lambda d: cell("line1", "temperature", ".quality")
+                   .get_attribute("data-state") == "good")
+        # A mark in this document: gone, should the page load again.
+        driver.execute_script("window.kavirosMark = 1;")
+        first = cell("line1", "temperature", ".value").text
+        wait.until(lambda d: cell("line1", "temperature", ".value").text
+                   not in ("", first, "\u2013"))
+        assert driver.execute_script("return window.kavirosMark;") == 1, \
+            "the page loaded again"
+        print("value changed without a reload: %s -> %s"
+              % (first, cell("line1", "temperature", ".value").text))
+
+        # Line 2's simulator stops: its station fails, its value leaves good.
+        wait.until(lambda d: station("line2", "03")
+                   .get_attribute("data-state") == "ok")
+        os.kill(rig.sim2.pid, signal.SIGSTOP)
+        wait.until(lambda d: station("line2", "03")
+                   .get_attribute("data-state") == "failed")
+        wait.until(lambda d: cell("line2", "temperature", ".quality")
+                   .get_attribute("data-state") in ("stale", "failed"))
+        assert station("line1", "01").get_attribute("data-state") == "ok"
+        print("station 03 of line2:",
+              station("line2", "03").get_attribute("data-state"))
+
+        def write(value):
+            box = cell("line1", "target", "input[name=value]")
+            box.clear()
+            box.send_keys(value)
+            cell("line1", "target", "button").click()
+
+        def result_row(text):
+            rows = driver.find_elements(By.CSS_SELECTOR, "#results tr")
+            return next((r for r in rows if text in r.text), None)
+
+        write("42.5")
+        wait.until(lambda d: result_row("line1/target") is not None)
+        row = result_row("line1/target")
+        chip = row.find_element(By.CSS_SELECTOR, ".result")
+        assert chip.get_attribute("data-state") == "ok", row.text
+        assert "42.5" in row.text, row.text
+        wait.until(lambda d: cell("line1", "target", ".value").text == "42.5")
+        print("write done:", row.text)
+
+        write("999")
+        wait.until(lambda d: d.find_elements(
+            By.CSS_SELECTOR, '#results .result[data-state="refused"]'))
+        refused = driver.find_elements(
+            By.CSS_SELECTOR, '#results .result[data-state="refused"]')
+        assert refused and refused[0].text == "refused", \
+            [r.text for r in refused]
+        print("write refused by the write desk:",
+              refused[0].find_element(By.XPATH, "../..").text)
+
+        if args.screenshot:
+            driver.save_screenshot(args.screenshot)
+            print("screenshot:", args.screenshot)
+
+        # Under --read-only the web server itself refuses.
+        os.kill(rig.sim2.pid, signal.SIGCONT)
+        rig.stop_gateway()
+        rig.start_gateway("--read-only")
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "mode").text == "read-only")
+        wait.until(lambda d: cell("line1", "target", ".quality")
+                   .get_attribute("data-state") == "good")
+        write("12")
+        wait.until(lambda d: result_row("HTTP 403") is not None)
+        print("write refused under --read-only:", result_row("HTTP 403").text)
+        assert cell("line1", "target", ".value").text == "42.5"
+    finally:
+        if driver is not None:
+            driver.quit()
+        rig.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gateway", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--mosquitto", required=True)
+    parser.add_argument("--screenshot",
+                        default=os.environ.get("KAVIROS_SCREENSHOT"))
+    args = parser.parse_args()
+    missing = missing_browser()
+    if missing:
+        if os.environ.get("CI") == "true":
+            print("web page test: %s is missing (scripts/install-deps.sh)"
+                  % missing)
+            return 1
+        print("web page test skipped: %s is missing" % missing)
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="kaviros-web-") as folder:
+        try:
+            run(args, folder)
+        except Exception as e:  # every failure, with the logs behind it
+            print("web page test failed: %r" % e)
+            for name in sorted(os.listdir(folder)):
+                if name.endswith(".log"):
+                    with open(os.path.join(folder, name)) as f:
+                        print("--- %s\n%s" % (name, f.read()[-3000:]))
+            return 1
+    print("web page test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
