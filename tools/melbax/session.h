@@ -16,7 +16,7 @@
 #include "options.h"
 #include "printer.h"
 #include "scan_summary.h"
-#include "tool.h"
+#include "tool_io.h"
 
 namespace melbax::tool {
 

@@ -1,0 +1,27 @@
+// What melbax runs against: its streams, what they are, and how it stops
+// and waits; tests give their own.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <ostream>
+
+namespace melbax::tool {
+
+struct ToolIo {
+  std::ostream& out;
+  std::ostream& err;
+  // A terminal gets monitor's live table, anything else CSV lines.
+  bool outIsTerminal = false;
+  int terminalColumns = 80;
+  // Set by a signal handler: monitor stops after the poll in progress.
+  const volatile std::sig_atomic_t* stop = nullptr;
+  // How monitor waits between polls; by default in short slices, watching
+  // `stop`.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // A terminal gets scan's progress bar.
+  bool errIsTerminal = false;
+};
+
+}  // namespace melbax::tool
