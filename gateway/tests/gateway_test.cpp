@@ -36,13 +36,6 @@ std::string Replace(std::string text, const std::string& from,
   return text;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,14 +115,8 @@ class GatewayTest : public ::testing::Test {
 
   std::string Log() const { return dir_.path() + "/gateway.log"; }
 
-  // The gateway's log is a file: polled, with the hang guard.
   bool WaitForLog(const std::string& text) const {
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (ReadAll(Log()).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitForFileText(Log(), text);
   }
 
   void StartGateway(const std::string& plant,

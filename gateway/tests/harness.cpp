@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace gateway::test {
@@ -51,6 +52,30 @@ int FreePort() {
   }
   close(fd);
   return port;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls a file that another process appends to, with the hang guard.
+bool WaitForFile(const std::string& path,
+                 const std::function<bool(const std::string&)>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!condition(ReadAll(path))) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool WaitForFileText(const std::string& path, const std::string& text) {
+  return WaitForFile(path, [&](const std::string& held) {
+    return held.find(text) != std::string::npos;
+  });
 }
 
 int Process::Wait() { return program_.Finish(kHangGuard).status; }

@@ -80,6 +80,14 @@ struct Received {
 // Hang guard of every wait: long, and a failure when it runs out.
 inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
+// A file's whole text; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+// Polls a file that another process appends to (a log), with the hang
+// guard, until `condition` holds for its text or it holds `text`.
+bool WaitForFile(const std::string& path,
+                 const std::function<bool(const std::string&)>& condition);
+bool WaitForFileText(const std::string& path, const std::string& text);
+
 class Client {
  public:
   struct Login {

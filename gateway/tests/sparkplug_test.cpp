@@ -26,24 +26,6 @@ std::string Topic(const std::string& kind, const std::string& device = "") {
   return kNode + kind + "/hall" + (device.empty() ? "" : "/" + device);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls a file that another process appends to, with the hang guard.
-bool WaitForFile(const std::string& path,
-                 const std::function<bool(const std::string&)>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (!condition(ReadAll(path))) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 const json* MetricNamed(const json& message, const std::string& name) {
   for (const json& m : message["payload"]["metrics"]) {
     if (m["name"] == name) return &m;
@@ -213,9 +195,7 @@ class SparkplugTest : public ::testing::Test {
   }
 
   bool WaitForLog(const std::string& text) const {
-    return WaitForFile(Log(), [&](const std::string& log) {
-      return log.find(text) != std::string::npos;
-    });
+    return WaitForFileText(Log(), text);
   }
 
   // Runs the Python side to send a command: metrics as

@@ -29,13 +29,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // "name{labels}" -> value, read strictly: every line a comment or a sample
 // whose value parses; anything else fails the test.
 std::map<std::string, double> Samples(const std::string& text) {
@@ -108,12 +101,7 @@ class WebTest : public ::testing::Test {
   std::string Log() const { return dir_.path() + "/gateway.log"; }
 
   bool WaitForLog(const std::string& text) const {
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (ReadAll(Log()).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitForFileText(Log(), text);
   }
 
   // Starts the gateway and waits until its web server listens.
