@@ -282,11 +282,15 @@ TEST_F(GatewayTest, BrokerRestartedValuesFlowAgainAndNoWriteTwice) {
                        "interval_ms = 100\nheartbeat_s = 86400\n"));
   ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
   broker_->Kill(SIGKILL);
-  // The process moves on while the broker is away.
+  // The process moves on while the broker is away, and then holds still:
+  // a running one would drift off 250 before a slow reconnect.
+  sim1_->controller().SetFrozen(true);
   sim1_->controller().SetCycle(0x01, {250, 210, 40, 40});
   ASSERT_TRUE(sim1_->WaitForTelegrams(sim1_->Telegrams() + 20));
-  ASSERT_TRUE(broker_->Start());
+  // Counted before the broker is back: the gateway and the client may both
+  // be connected again before Start returns.
   const size_t from = client_->Count();
+  ASSERT_TRUE(broker_->Start());
   // The broker lost everything: online and the values come again.
   ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online", from));
   const auto value = WaitValue(kBase + "/line1/temperature", from,
