@@ -10,8 +10,9 @@ gateway restarted under --read-only, a write the web server refuses.
 
 --screenshot PATH (or KAVIROS_SCREENSHOT=PATH) saves the page, as the test left it before the restart,
 to PATH (docs/gateway-page.png is one); nothing is written without it.
-Exit status 0 passed, 1 failed, 77 skipped: only outside CI (CI=true), when
-the browser, its driver or Selenium is missing.
+Exit status 0 passed, 1 failed; a missing browser, driver or Selenium is a
+failure that names it (scripts/install-deps.sh installs them): a skip here
+would pass a run that never looked at the page.
 """
 import argparse
 import os
@@ -24,7 +25,6 @@ import tempfile
 import time
 
 HANG_GUARD = 60  # seconds; a failure when it runs out
-SKIPPED = 77
 
 
 def missing_browser():
@@ -293,12 +293,9 @@ def main():
     args = parser.parse_args()
     missing = missing_browser()
     if missing:
-        if os.environ.get("CI") == "true":
-            print("web page test: %s is missing (scripts/install-deps.sh)"
-                  % missing)
-            return 1
-        print("web page test skipped: %s is missing" % missing)
-        return SKIPPED
+        print("web page test: %s is missing (scripts/install-deps.sh)"
+              % missing)
+        return 1
     with tempfile.TemporaryDirectory(prefix="kaviros-web-") as folder:
         try:
             run(args, folder)
