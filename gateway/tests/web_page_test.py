@@ -180,8 +180,19 @@ def browser():
 
 
 def run(args, folder):
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
+
+    # Live updates redraw rows: an element found a moment ago may be gone
+    # when it is used, so each use finds it again.
+    def fresh(action):
+        for _ in range(100):
+            try:
+                return action()
+            except StaleElementReferenceException:
+                time.sleep(0.02)
+        return action()
 
     rig = Rig(args, folder)
     driver = None
@@ -189,7 +200,9 @@ def run(args, folder):
         rig.start()
         rig.start_gateway()
         driver = browser()
-        wait = WebDriverWait(driver, HANG_GUARD, poll_frequency=0.05)
+        wait = WebDriverWait(
+            driver, HANG_GUARD, poll_frequency=0.05,
+            ignored_exceptions=[StaleElementReferenceException])
         url = "http://127.0.0.1:%d/" % rig.http_port
         driver.get(url)
 
@@ -211,13 +224,14 @@ def run(args, folder):
                    .get_attribute("data-state") == "good")
         # A mark in this document: gone, should the page load again.
         driver.execute_script("window.kavirosMark = 1;")
-        first = cell("line1", "temperature", ".value").text
+        first = fresh(lambda: cell("line1", "temperature", ".value").text)
         wait.until(lambda d: cell("line1", "temperature", ".value").text
                    not in ("", first, "\u2013"))
         assert driver.execute_script("return window.kavirosMark;") == 1, \
             "the page loaded again"
         print("value changed without a reload: %s -> %s"
-              % (first, cell("line1", "temperature", ".value").text))
+              % (first,
+                 fresh(lambda: cell("line1", "temperature", ".value").text)))
 
         # Line 2's simulator stops: its station fails, its value leaves good.
         wait.until(lambda d: station("line2", "03")
@@ -227,38 +241,53 @@ def run(args, folder):
                    .get_attribute("data-state") == "failed")
         wait.until(lambda d: cell("line2", "temperature", ".quality")
                    .get_attribute("data-state") in ("stale", "failed"))
-        assert station("line1", "01").get_attribute("data-state") == "ok"
+        assert fresh(lambda: station("line1", "01")
+                     .get_attribute("data-state")) == "ok"
         print("station 03 of line2:",
-              station("line2", "03").get_attribute("data-state"))
+              fresh(lambda: station("line2", "03")
+                    .get_attribute("data-state")))
 
         def write(value):
-            box = cell("line1", "target", "input[name=value]")
-            box.clear()
-            box.send_keys(value)
-            cell("line1", "target", "button").click()
+            def once():
+                box = cell("line1", "target", "input[name=value]")
+                box.clear()
+                box.send_keys(value)
+                cell("line1", "target", "button").click()
+            fresh(once)
 
+        # The first result row holding `text`: its text and its chip's
+        # state, or None.
         def result_row(text):
-            rows = driver.find_elements(By.CSS_SELECTOR, "#results tr")
-            return next((r for r in rows if text in r.text), None)
+            def once():
+                for r in driver.find_elements(By.CSS_SELECTOR, "#results tr"):
+                    if text in r.text:
+                        chips = r.find_elements(By.CSS_SELECTOR, ".result")
+                        state = (chips[0].get_attribute("data-state")
+                                 if chips else None)
+                        return r.text, state
+                return None
+            return fresh(once)
 
         write("42.5")
         wait.until(lambda d: result_row("line1/target") is not None)
-        row = result_row("line1/target")
-        chip = row.find_element(By.CSS_SELECTOR, ".result")
-        assert chip.get_attribute("data-state") == "ok", row.text
-        assert "42.5" in row.text, row.text
+        row_text, state = result_row("line1/target")
+        assert state == "ok", row_text
+        assert "42.5" in row_text, row_text
         wait.until(lambda d: cell("line1", "target", ".value").text == "42.5")
-        print("write done:", row.text)
+        print("write done:", row_text)
 
         write("999")
         wait.until(lambda d: d.find_elements(
             By.CSS_SELECTOR, '#results .result[data-state="refused"]'))
-        refused = driver.find_elements(
-            By.CSS_SELECTOR, '#results .result[data-state="refused"]')
-        assert refused and refused[0].text == "refused", \
-            [r.text for r in refused]
-        print("write refused by the write desk:",
-              refused[0].find_element(By.XPATH, "../..").text)
+        def first_refused():
+            refused = driver.find_elements(
+                By.CSS_SELECTOR, '#results .result[data-state="refused"]')
+            return ((refused[0].text,
+                     refused[0].find_element(By.XPATH, "../..").text)
+                    if refused else None)
+        refused = fresh(first_refused)
+        assert refused and refused[0] == "refused", refused
+        print("write refused by the write desk:", refused[1])
 
         if args.screenshot:
             driver.save_screenshot(args.screenshot)
@@ -274,8 +303,8 @@ def run(args, folder):
                    .get_attribute("data-state") == "good")
         write("12")
         wait.until(lambda d: result_row("HTTP 403") is not None)
-        print("write refused under --read-only:", result_row("HTTP 403").text)
-        assert cell("line1", "target", ".value").text == "42.5"
+        print("write refused under --read-only:", result_row("HTTP 403")[0])
+        assert fresh(lambda: cell("line1", "target", ".value").text) == "42.5"
     finally:
         if driver is not None:
             driver.quit()
