@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -322,6 +323,33 @@ std::optional<Received> Client::WaitForText(const std::string& topic,
     return false;
   });
   return found;
+}
+
+std::unique_ptr<r2600sim::Simulator> StartSimulator(
+    const TempDir& dir, std::vector<uint8_t> stations,
+    const std::string& link) {
+  r2600sim::SimulatorOptions options;
+  options.controller.stations = std::move(stations);
+  options.controller.frozen = true;
+  options.controller.service_request = true;
+  options.link = dir.path() + "/" + link;
+  auto sim = std::make_unique<r2600sim::Simulator>(options);
+  std::string error;
+  if (!sim->Start(&error)) {
+    ADD_FAILURE() << "simulator: " << error;
+    return nullptr;
+  }
+  return sim;
+}
+
+void SeedHallLine1(r2600sim::Controller& controller) {
+  controller.SetCycle(0x01, {205, 210, 40, -5});
+  controller.SetCycle(0x02, {-12, 0, 0, -12});
+  controller.SetValue(0x01, 0x00, 750);
+}
+
+void SeedHallLine2(r2600sim::Controller& controller) {
+  controller.SetCycle(0x03, {333, 300, 10, 33});
 }
 
 }  // namespace gateway::test

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "r2600sim/simulator.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -156,5 +157,16 @@ class FakeBroker {
   std::condition_variable changed_;
   int connections_ = 0;
 };
+
+// A simulator on the pseudo-terminal linked at `dir`/`link`, frozen (values
+// change only when a test sets them) and asking for service; null, with the
+// failure added, when it does not start.
+std::unique_ptr<r2600sim::Simulator> StartSimulator(
+    const TempDir& dir, std::vector<uint8_t> stations, const std::string& link);
+
+// The suites' plant "hall": line1 holds stations 01 and 02, line2 station
+// 03; these are the values the tests expect before they change any.
+void SeedHallLine1(r2600sim::Controller& controller);
+void SeedHallLine2(r2600sim::Controller& controller);
 
 }  // namespace gateway::test

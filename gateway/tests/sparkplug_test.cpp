@@ -43,10 +43,8 @@ class SparkplugTest : public ::testing::Test {
     sim1_ = StartSim({0x01, 0x02}, "line1");
     sim2_ = StartSim({0x03}, "line2");
     ASSERT_TRUE(sim1_ && sim2_);
-    sim1_->controller().SetCycle(0x01, {205, 210, 40, -5});
-    sim1_->controller().SetCycle(0x02, {-12, 0, 0, -12});
-    sim2_->controller().SetCycle(0x03, {333, 300, 10, 33});
-    sim1_->controller().SetValue(0x01, 0x00, 750);
+    SeedHallLine1(sim1_->controller());
+    SeedHallLine2(sim2_->controller());
     client_ = std::make_unique<Client>(port_, "spBv1.0/#");
     ASSERT_TRUE(client_->Ready());
     // A persistent session: what is published while the broker restarts
@@ -80,18 +78,7 @@ class SparkplugTest : public ::testing::Test {
 
   std::unique_ptr<r2600sim::Simulator> StartSim(std::vector<uint8_t> stations,
                                                 const std::string& link) {
-    r2600sim::SimulatorOptions options;
-    options.controller.stations = std::move(stations);
-    options.controller.frozen = true;
-    options.controller.service_request = true;
-    options.link = dir_.path() + "/" + link;
-    auto sim = std::make_unique<r2600sim::Simulator>(options);
-    std::string error;
-    if (!sim->Start(&error)) {
-      ADD_FAILURE() << "simulator: " << error;
-      return nullptr;
-    }
-    return sim;
+    return StartSimulator(dir_, std::move(stations), link);
   }
 
   std::string Watched() const { return dir_.path() + "/watched.jsonl"; }

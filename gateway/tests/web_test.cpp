@@ -57,17 +57,9 @@ class WebTest : public ::testing::Test {
     httpPort_ = FreePort();
     broker_ = std::make_unique<Broker>(dir_, brokerPort_);
     ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
-    r2600sim::SimulatorOptions options;
-    options.controller.stations = {0x01, 0x02};
-    options.controller.frozen = true;
-    options.controller.service_request = true;
-    options.link = dir_.path() + "/line1";
-    sim_ = std::make_unique<r2600sim::Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-    sim_->controller().SetCycle(0x01, {205, 210, 40, -5});
-    sim_->controller().SetCycle(0x02, {-12, 0, 0, -12});
-    sim_->controller().SetValue(0x01, 0x00, 750);
+    sim_ = StartSimulator(dir_, {0x01, 0x02}, "line1");
+    ASSERT_TRUE(sim_);
+    SeedHallLine1(sim_->controller());
     client_ = std::make_unique<Client>(brokerPort_, "kaviros/#");
     ASSERT_TRUE(client_->Ready());
   }
