@@ -197,6 +197,7 @@ void Client::Publish(const std::string& topic, const std::string& payload,
 }
 
 FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
+  if (pipe(wake_) != 0) return;
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -215,55 +216,83 @@ FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
 FakeBroker::~FakeBroker() {
   shutdown(listener_, SHUT_RDWR);
   close(listener_);
+  if (wake_[1] >= 0 && write(wake_[1], "x", 1) < 0) {
+    // The session then ends when the client goes.
+  }
   if (thread_.joinable()) thread_.join();
+  for (const int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
 }
 
-// Each connection: read the CONNECT, accept it, then send a packet of the
-// reserved type 0, which no client may take, and close.
 void FakeBroker::Serve() {
   while (true) {
     const int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
-    char buffer[512];
-    if (read(fd, buffer, sizeof buffer) > 0) {
-      const unsigned char reply[] = {0x20, 0x02, 0x00, 0x00, 0x00, 0x00};
-      const bool broken = mode_ == Mode::kProtocolError;
-      // The count below is what the test looks at.
-      if (write(fd, reply, broken ? 6 : 4) == (broken ? 6 : 4) && !broken) {
-        RefuseSubscription(fd);
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ++connections_;
-    }
-    changed_.notify_all();
-    // Long enough for the client to take the garbage; then gone.
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 1000);
+    Session(fd);
     close(fd);
   }
 }
 
-// Reads until a SUBSCRIBE (0x82, a one-byte length, the packet id) and
-// answers it with a refusal.
-void FakeBroker::RefuseSubscription(int fd) {
+// The client's packets walked by their lengths, never by looking for a
+// byte: a PUBLISH may hold any byte in its length or payload. A packet is
+// a type byte, its remaining length (1 to 4 bytes of 7 bits, low first),
+// then that many bytes.
+void FakeBroker::Session(int fd) {
   std::string got;
+  size_t at = 0;  // where the next packet begins
   char buffer[512];
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0 || p[1].revents != 0) return;
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) return;
     got.append(buffer, static_cast<size_t>(n));
-    const auto at = got.find('\x82');
-    if (at != std::string::npos && got.size() >= at + 4) {
-      const unsigned char suback[] = {
-          0x90, 0x03, static_cast<unsigned char>(got[at + 2]),
-          static_cast<unsigned char>(got[at + 3]), 0x80};
-      if (write(fd, suback, sizeof suback) < 0) return;
-      return;
+    while (at < got.size()) {
+      size_t length = 0;
+      size_t header = 1;
+      bool whole = false;
+      for (int shift = 0; shift < 28 && at + header < got.size(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(got[at + header++]);
+        length |= static_cast<size_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) {
+          whole = true;
+          break;
+        }
+      }
+      if (!whole || got.size() < at + header + length) break;
+      Answer(fd, static_cast<unsigned char>(got[at]),
+             got.substr(at + header, length));
+      at += header + length;
     }
+    got.erase(0, at);
+    at = 0;
+  }
+}
+
+void FakeBroker::Answer(int fd, unsigned char type, const std::string& body) {
+  auto send = [fd](std::initializer_list<unsigned char> bytes) {
+    const std::vector<unsigned char> packet(bytes);
+    return write(fd, packet.data(), packet.size()) ==
+           static_cast<ssize_t>(packet.size());
+  };
+  if (type == 0x10) {  // CONNECT: accepted
+    // A last packet of the reserved type 0, which no client may take.
+    const bool sent = mode_ == Mode::kProtocolError
+                          ? send({0x20, 0x02, 0x00, 0x00, 0x00, 0x00})
+                          : send({0x20, 0x02, 0x00, 0x00});
+    // The count is what the tests look at: count only what the client got.
+    if (sent) {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    changed_.notify_all();
+  } else if (type == 0x82 && body.size() >= 2 &&
+             mode_ == Mode::kRefuseSubscription) {  // SUBSCRIBE: refused
+    send({0x90, 0x03, static_cast<unsigned char>(body[0]),
+          static_cast<unsigned char>(body[1]), 0x80});
+  } else if (type == 0xc0) {  // PINGREQ
+    send({0xd0, 0x00});
   }
 }
 

@@ -136,8 +136,9 @@ class Client {
 };
 
 // A broker that misbehaves: it accepts each connection, then either sends
-// a packet no client may take, or refuses the first subscription (SUBACK
-// 0x80) and says nothing more. Counts the connections it got.
+// a packet no client may take, or refuses every subscription (SUBACK 0x80)
+// and otherwise keeps the connection, answering pings. Counts the
+// connections it got.
 class FakeBroker {
  public:
   enum class Mode { kProtocolError, kRefuseSubscription };
@@ -148,10 +149,12 @@ class FakeBroker {
 
  private:
   void Serve();
-  void RefuseSubscription(int fd);
+  void Session(int fd);
+  void Answer(int fd, unsigned char type, const std::string& body);
   Mode mode_;
   int listener_ = -1;
   int port_ = -1;
+  int wake_[2] = {-1, -1};  // written to end the session in progress
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
