@@ -185,14 +185,10 @@ def run(args, folder):
     from selenium.webdriver.support.ui import WebDriverWait
 
     # Live updates redraw rows: an element found a moment ago may be gone
-    # when it is used, so each use finds it again.
+    # when it is used, so each use finds it again, by the wait that already
+    # passes over stale elements (wrapped: the answer may be falsy).
     def fresh(action):
-        for _ in range(100):
-            try:
-                return action()
-            except StaleElementReferenceException:
-                time.sleep(0.02)
-        return action()
+        return wait.until(lambda d: (action(),))[0]
 
     rig = Rig(args, folder)
     driver = None
