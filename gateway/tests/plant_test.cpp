@@ -2,7 +2,10 @@
 // and the payload rules that do not need a broker.
 #include "plant/plant.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -505,6 +508,53 @@ TEST(PlantCheck, RefusesOversizedFiles) {
   EXPECT_EQ(done.status, 2);
   EXPECT_EQ(done.err, plant + ":6:17: the first line of password_file " +
                           secret + " is longer than 65535 bytes\n");
+}
+
+// A secret or a certificate in a FIFO held the start, and a reload, until
+// someone wrote to it; with a writer it was taken.
+TEST(PlantCheck, NamedFilesMustBeRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.path() + "/folder";
+  std::filesystem::create_directory(folder);
+  const auto password = [](const std::string& path) {
+    return BrokerWith("username = \"u\"\npassword_file = \"" + path + "\"");
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool writer;
+    std::string expected;  // after "<file>:"
+  };
+  const Case cases[] = {
+      {"PasswordInAFifoNobodyWrites", password(fifo), false,
+       "6:17: password_file " + fifo + " is not a regular file"},
+      {"PasswordInAFifoWithAWriter", password(fifo), true,
+       "6:17: password_file " + fifo + " is not a regular file"},
+      {"PasswordFileAFolder", password(folder), false,
+       "6:17: password_file " + folder + " is not a regular file"},
+      {"TokenInAFifo",
+       HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = \"" + fifo + "\""),
+       true, "7:14: token_file " + fifo + " is not a regular file"},
+      {"CertificateAuthorityInAFifo", BrokerWith("ca_file = \"" + fifo + "\""),
+       true, "5:11: " + fifo + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int writer =
+        c.writer ? open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.writer) {
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, "s3cret\n", 7), 7);
+    }
+    const std::string file = dir.Write("plant.toml", c.text);
+    const auto done = RunProgram(GATEWAY_PROGRAM,
+                                 {"--check", file, "--driver", KAVIROS_DRIVER});
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(done.status, 2);
+    EXPECT_EQ(done.err, file + ":" + c.expected + "\n");
+  }
 }
 
 TEST(PlantReader, KeepsTheWriteQueueBound) {

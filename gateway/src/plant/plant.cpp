@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_prefix.h"
 #include "common/text.h"
 #include "plant/topic_names.h"
 
@@ -129,16 +130,14 @@ const toml::table& Table(const toml::node& node, const std::string& key) {
 
 std::string ReadSecret(const toml::node& node, const std::string& key,
                        const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail(node, "cannot read " + key + " " + path);
-  std::string secret;
-  char c = 0;
-  while (in.get(c) && c != '\n') {
-    if (secret.size() == kMaxSecretBytes) {
-      Fail(node, "the first line of " + key + " " + path + " is longer than " +
-                     std::to_string(kMaxSecretBytes) + " bytes");
-    }
-    secret += c;
+  const FilePrefix file = ReadFilePrefix(path, kMaxSecretBytes + 1);
+  if (!file.opened) Fail(node, "cannot read " + key + " " + path);
+  if (!file.regular) Fail(node, key + " " + path + " is not a regular file");
+  if (!file.read) Fail(node, "cannot read " + key + " " + path);
+  std::string secret = file.bytes.substr(0, file.bytes.find('\n'));
+  if (secret.size() > kMaxSecretBytes) {
+    Fail(node, "the first line of " + key + " " + path + " is longer than " +
+                   std::to_string(kMaxSecretBytes) + " bytes");
   }
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   if (secret.empty()) Fail(node, key + " " + path + " is empty");
@@ -216,7 +215,9 @@ BrokerConfig ReadBroker(const toml::table& table) {
   for (const auto& [key, target] : files) {
     if (const auto* n = table.get(key)) {
       *target = String(*n, key);
-      if (!std::ifstream(*target)) Fail(*n, "cannot read " + *target);
+      const FilePrefix file = ReadFilePrefix(*target, 0);
+      if (!file.opened) Fail(*n, "cannot read " + *target);
+      if (!file.regular) Fail(*n, *target + " is not a regular file");
     }
   }
   if (broker.certFile.empty() != broker.keyFile.empty()) {
