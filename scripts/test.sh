@@ -12,6 +12,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# One compiler cache for every build tree and clone on this machine: paths
+# below the clone's parent are taken as relative, so that a clone beside
+# the one a developer builds in hits the same entries.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 budget=$((${KAVIROS_TEST_MINUTES:-75} * 60))
 
 stage() {
