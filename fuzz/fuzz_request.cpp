@@ -13,7 +13,7 @@
 #include "fuzz_input.h"
 #include "line/request.h"
 #include "line/write_desk.h"
-#include "mqtt/topics.h"
+#include "json/topics.h"
 
 namespace kavi::fuzz {
 namespace {

@@ -1,12 +1,9 @@
 #include "gateway.h"
 
-#include <kaviros/kaviros.h>
-
-#include <set>
-
 #include "common/log.h"
-#include "common/text.h"
+#include "json/json_profile.h"
 #include "line/request.h"
+#include "sparkplug/sparkplug_profile.h"
 
 namespace gateway {
 namespace {
@@ -46,74 +43,52 @@ Gateway::Gateway(std::shared_ptr<const melbax::Driver> driver, bool readOnly)
 Gateway::~Gateway() { Stop(); }
 
 void Gateway::MakeProfile(const Plant& plant) {
-  topics_ = Topics(plant.broker.prefix, plant.name);
-  json_.reset();
-  edge_.reset();
+  const ProfileLinks links{[this](const std::string& topic,
+                                  const std::string& payload, bool retain) {
+                             std::shared_lock lock(linkMutex_);
+                             if (link_) link_->Publish(topic, payload, retain);
+                           },
+                           [this](const MqttLink::Message& m) {
+                             std::shared_lock lock(linkMutex_);
+                             return link_ && link_->PublishNow(m);
+                           },
+                           [this] {
+                             std::shared_lock lock(linkMutex_);
+                             if (link_) link_->Reconnect();
+                           }};
   if (plant.broker.profile == Profile::kSparkplug) {
-    edge_ = std::make_unique<sparkplug::EdgeNode>(
-        plant, sparkplug::EdgeNode::Links{[this](const MqttLink::Message& m) {
-                                            return link_ &&
-                                                   link_->PublishNow(m);
-                                          },
-                                          [this] {
-                                            if (link_) link_->Reconnect();
-                                          }});
-    sink_ = edge_.get();
+    profile_ =
+        std::make_unique<sparkplug::SparkplugProfile>(plant, lines_, links);
   } else {
-    json_ = std::make_unique<JsonSink>(
-        topics_, [this](const std::string& topic, const std::string& payload,
-                        bool retain) { Publish(topic, payload, retain); });
-    sink_ = json_.get();
+    profile_ = std::make_unique<JsonProfile>(plant, lines_, links);
   }
-  if (web_) web_->SetNext(sink_);
+  relay_.SetTarget(profile_.get());
 }
 
 std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
-  MqttLink::Session session;
-  if (edge_) {
-    session = edge_->Session();
-  } else {
-    const MqttLink::Message offline{topics_.GatewayStatus(), "offline",
-                                    plant.broker.qos, true};
-    session.subscriptions = {topics_.SetSubscription()};
-    session.will = [offline] { return offline; };
-    session.hello = MqttLink::Message{topics_.GatewayStatus(), "online",
-                                      plant.broker.qos, true};
-    session.goodbye = [offline] { return offline; };
-  }
   return std::make_unique<MqttLink>(
-      std::move(session), plant.name, plant.broker,
+      profile_->Session(), plant.name, plant.broker,
       MqttLink::Handlers{
           [this] {
             if (web_) web_->Connected(true);
-            // A new session: the edge node's births carry every value.
-            if (edge_) {
-              edge_->Connected();
-            } else {
-              Republish();
-            }
+            profile_->Connected();
           },
           [this] {
             if (web_) web_->Connected(false);
-            if (edge_) edge_->Disconnected();
+            profile_->Disconnected();
           },
           [this](const std::string& topic, const std::string& payload,
-                 bool retained) { Route(topic, payload, retained); },
+                 bool retained) { profile_->Take(topic, payload, retained); },
           [this](bool granted) {
-            std::lock_guard lock(linesMutex_);
-            for (auto& line : lines_) line->SetSubscribed(granted);
+            lines_.ForEach(
+                [granted](LineWorker& line) { line.SetSubscribed(granted); });
           }});
 }
 
-std::unique_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
-  LineSink& sink = web_ ? static_cast<LineSink&>(*web_) : *sink_;
-  return std::make_unique<LineWorker>(line, driver_, sink,
+std::shared_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
+  LineSink& sink = web_ ? static_cast<LineSink&>(*web_) : relay_;
+  return std::make_shared<LineWorker>(line, driver_, sink,
                                       LineOptions{readOnly_}, ids_);
-}
-
-void Gateway::Publish(const std::string& topic, const std::string& payload,
-                      bool retain) {
-  if (link_) link_->Publish(topic, payload, retain);
 }
 
 bool Gateway::Start(const Plant& plant, std::string& error) {
@@ -121,17 +96,18 @@ bool Gateway::Start(const Plant& plant, std::string& error) {
   http_ = plant.http;
   if (http_) {
     web_ = std::make_unique<web::WebState>();
+    web_->SetNext(&relay_);
     web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
   }
   MakeProfile(plant);
-  link_ = MakeLink(plant);
-  std::vector<std::unique_ptr<LineWorker>> lines;
+  {
+    std::unique_lock lock(linkMutex_);
+    link_ = MakeLink(plant);
+  }
+  LineTable::Lines lines;
   for (const LineConfig& line : plant.lines) lines.push_back(MakeLine(line));
   for (auto& line : lines) line->Start();
-  {
-    std::lock_guard lock(linesMutex_);
-    lines_ = std::move(lines);
-  }
+  lines_.Replace(std::move(lines));
   if (!link_->Start(error)) return false;
   if (http_) {
     server_ = std::make_unique<web::WebServer>(
@@ -150,7 +126,7 @@ bool Gateway::Start(const Plant& plant, std::string& error) {
   return true;
 }
 
-void Gateway::StopAll(std::vector<std::unique_ptr<LineWorker>>& lines) {
+void Gateway::StopAll(LineTable::Lines& lines) {
   for (auto& line : lines) line->RequestStop();
   for (auto& line : lines) line->Stop();
   lines.clear();
@@ -159,77 +135,57 @@ void Gateway::StopAll(std::vector<std::unique_ptr<LineWorker>>& lines) {
 bool Gateway::Reload(const Plant& plant, std::string& error) {
   const bool newLink =
       plant.name != plant_.name || !(plant.broker == plant_.broker);
-  std::vector<std::unique_ptr<LineWorker>> old;
-  {
-    std::lock_guard lock(linesMutex_);
-    old.swap(lines_);
-  }
-  // The lines that stay as they are keep running, queue and all.
-  std::vector<std::unique_ptr<LineWorker>> kept(plant.lines.size());
-  if (!newLink) {
-    for (auto& worker : old) {
-      for (size_t i = 0; i < plant.lines.size(); ++i) {
-        if (worker && !kept[i] && SameLine(worker->config(), plant.lines[i])) {
-          kept[i] = std::move(worker);
-        }
+  // The lines that stay as they are keep running, queue and all; the
+  // others are replaced in the same step, so that no door ever finds a
+  // known variable missing.
+  LineTable::Lines running = lines_.Current();
+  LineTable::Lines next(plant.lines.size());
+  std::vector<bool> fresh(plant.lines.size(), false);
+  for (size_t i = 0; i < plant.lines.size(); ++i) {
+    for (auto& worker : running) {
+      if (!newLink && worker && SameLine(worker->config(), plant.lines[i])) {
+        next[i] = std::move(worker);
+        break;
       }
     }
-  }
-  std::vector<std::unique_ptr<LineWorker>> stopping;
-  for (auto& worker : old) {
-    if (worker) stopping.push_back(std::move(worker));
-  }
-  // What was published and is no longer in the plant (all of it when the
-  // base of the topics changed) is cleared, while the link that published
-  // it still runs.
-  std::set<std::string> gone;
-  for (auto& worker : stopping) {
-    if (!json_) break;
-    gone.insert(topics_.LineStatus(worker->name()));
-    for (const VariableConfig& v : worker->config().variables) {
-      gone.insert(topics_.Value(worker->name(), v.name));
+    if (!next[i]) {
+      next[i] = MakeLine(plant.lines[i]);
+      fresh[i] = true;
     }
   }
-  StopAll(stopping);
-  const Topics next(plant.broker.prefix, plant.name);
-  for (const LineConfig& line : plant.lines) {
-    gone.erase(next.LineStatus(line.name));
-    for (const VariableConfig& v : line.variables) {
-      gone.erase(next.Value(line.name, v.name));
-    }
-  }
-  for (const std::string& topic : gone) Publish(topic, "", true);
+  running.clear();
+  if (web_) web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
+  LineTable::Lines gone = lines_.Replace(next);
+  StopAll(gone);
+  profile_->Replant(plant_, plant, !newLink);
   plant_ = plant;
   if (plant.http != http_) {
     Log(Level::kWarning,
         "[http] changed: the web server keeps its settings until the "
         "gateway starts again");
   }
-  if (web_) web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
+  std::unique_ptr<MqttLink> oldLink;
   if (newLink) {
-    // No line runs and the old link has ended: nothing reads these now.
-    link_->Stop();
-    link_.reset();
+    // No line runs now; the lines to come may already answer writes,
+    // through the relay to whichever profile is current.
+    {
+      std::unique_lock lock(linkMutex_);
+      oldLink = std::move(link_);
+    }
+    oldLink->Stop();
+    oldLink.reset();
+    const std::unique_ptr<BrokerProfile> oldProfile = std::move(profile_);
     MakeProfile(plant);
+    std::unique_lock lock(linkMutex_);
     link_ = MakeLink(plant);
-  } else if (edge_) {
-    edge_->Replant(plant);
   }
   size_t started = 0;
-  for (size_t i = 0; i < plant.lines.size(); ++i) {
-    if (!kept[i]) {
-      kept[i] = MakeLine(plant.lines[i]);
-      kept[i]->Start();
+  for (size_t i = 0; i < next.size(); ++i) {
+    if (fresh[i]) {
+      next[i]->Start();
       ++started;
     }
   }
-  {
-    std::lock_guard lock(linesMutex_);
-    lines_ = std::move(kept);
-  }
-  // The edge node forgot the values with its model: the lines that ran on
-  // hand theirs over again.
-  if (edge_ && !newLink) Republish();
   if (newLink && !link_->Start(error)) return false;
   Log(Level::kInfo, "plant file " + plant.file + " reloaded: " +
                         std::to_string(plant.lines.size()) + " lines, " +
@@ -240,83 +196,26 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
 void Gateway::Stop() {
   // The page goes first: nothing asks the lines for writes while they end.
   if (server_) server_->Stop();
-  std::vector<std::unique_ptr<LineWorker>> lines;
-  {
-    std::lock_guard lock(linesMutex_);
-    lines.swap(lines_);
-  }
+  LineTable::Lines lines = lines_.Replace({});
   StopAll(lines);
-  if (link_) {
-    link_->Stop();
-    link_.reset();
+  std::unique_ptr<MqttLink> link;
+  {
+    std::unique_lock lock(linkMutex_);
+    link = std::move(link_);
   }
+  if (link) link->Stop();
 }
 
-bool Gateway::WebWrite(const std::string& line, const std::string& variable,
-                       const std::string& body) {
-  std::lock_guard lock(linesMutex_);
-  for (auto& worker : lines_) {
-    if (worker->name() != line) continue;
-    if (!worker->HasVariable(variable)) return false;
-    worker->RequestWrite(variable, body, false);
-    return true;
-  }
-  return false;
+WriteVerdict Gateway::WebWrite(const std::string& line,
+                               const std::string& variable,
+                               const std::string& body) {
+  return lines_.Write(line, variable, ParseSetRequest(body), false);
 }
 
 void Gateway::CountWaitingWrites() {
-  std::lock_guard lock(linesMutex_);
-  for (auto& worker : lines_) {
-    web_->WritesWaiting(worker->name(), worker->WritesWaiting());
-  }
-}
-
-void Gateway::Republish() {
-  std::lock_guard lock(linesMutex_);
-  for (auto& line : lines_) line->Republish();
-}
-
-void Gateway::RouteCommand(const std::string& topic, const std::string& payload,
-                           bool retained) {
-  for (const auto& write : edge_->Take(topic, payload, retained)) {
-    std::lock_guard lock(linesMutex_);
-    for (auto& worker : lines_) {
-      if (worker->name() == write.line) {
-        worker->RequestWrite(write.variable, write.request, retained);
-      }
-    }
-  }
-}
-
-void Gateway::Route(const std::string& topic, const std::string& payload,
-                    bool retained) {
-  if (edge_) {
-    RouteCommand(topic, payload, retained);
-    return;
-  }
-  const auto target = topics_.ParseSet(topic);
-  if (!target) return;
-  {
-    std::lock_guard lock(linesMutex_);
-    for (auto& worker : lines_) {
-      if (worker->name() != target->line) continue;
-      if (worker->HasVariable(target->variable)) {
-        worker->RequestWrite(target->variable, payload, retained);
-        return;
-      }
-      break;
-    }
-  }
-  // No such line or variable: answered, so that nobody waits for nothing.
-  SetResult result;
-  result.id = ParseSetRequest(payload).id;
-  result.result = KAVI_REFUSED;
-  result.error = "no variable " + Printable(target->variable, 64) +
-                 " on a line " + Printable(target->line, 64);
-  Log(Level::kWarning, "write request for unknown " +
-                           Printable(target->line, 64) + "/" +
-                           Printable(target->variable, 64) + " answered");
-  json_->Result(target->line, target->variable, result);
+  lines_.ForEach([this](LineWorker& line) {
+    web_->WritesWaiting(line.name(), line.WritesWaiting());
+  });
 }
 
 }  // namespace gateway

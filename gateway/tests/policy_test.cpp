@@ -6,13 +6,13 @@
 #include <string>
 
 #include "common/text.h"
+#include "json/topics.h"
 #include "line/line_health.h"
 #include "line/payload.h"
 #include "line/publish_policy.h"
 #include "line/request.h"
 #include "line/write_desk.h"
 #include "melbax/time_text.h"
-#include "mqtt/topics.h"
 
 namespace gateway {
 namespace {
@@ -163,8 +163,6 @@ TEST(Payload, WritesAreCheckedAsTheyWillBeWritten) {
   std::string error;
   EXPECT_EQ(RawForWrite(v, 6553.6, error), std::nullopt);  // above uint16
   EXPECT_NE(error.find("range of uint16"), std::string::npos);
-  v.writable = false;
-  EXPECT_EQ(RawForWrite(v, 1, error), std::nullopt);
 }
 
 TEST(Request, ParsedOrRefusedWithTheReason) {
@@ -240,9 +238,12 @@ class WriteDeskTest : public ::testing::Test {
     v_.name = "target";
     v_.writable = true;
   }
-  WriteDesk::Admission Admit(WriteDesk& desk, const std::string& payload,
-                             bool retained = false, bool readOnly = false) {
+  WriteVerdict Admit(WriteDesk& desk, const std::string& payload,
+                     bool retained = false, bool readOnly = false) {
     return desk.Admit(0, v_, ParseSetRequest(payload), retained, readOnly);
+  }
+  static bool Queued(const WriteVerdict& v) {
+    return v.verdict == Verdict::kQueued;
   }
   VariableConfig v_;
   IdMemory ids_{4};
@@ -250,47 +251,67 @@ class WriteDeskTest : public ::testing::Test {
 
 TEST_F(WriteDeskTest, RefusesRetainedReadOnlyAndBadRequestsWithTheId) {
   WriteDesk desk("line1", 8, ids_);
-  for (const auto& [payload, retained, readOnly, error] :
-       std::vector<std::tuple<std::string, bool, bool, std::string>>{
-           {R"({"value": 1, "id": "r"})", true, false, "retained"},
-           {R"({"value": 1, "id": "r"})", false, true, "read-only"},
-           {R"({"value": -1, "id": "r"})", false, false, "outside"},
-           {R"({"value": "x", "id": "r"})", false, false, "a number"}}) {
-    const auto a = Admit(desk, payload, retained, readOnly);
-    EXPECT_FALSE(a.queued) << error;
-    ASSERT_TRUE(a.answer) << error;
+  v_.max = 100;
+  struct Case {
+    std::string payload;
+    bool retained;
+    bool readOnly;
+    bool writable;
+    Verdict verdict;
+    std::string error;  // part of it
+  };
+  for (const Case& c :
+       std::vector<Case>{{R"({"value": 1, "id": "r"})", true, false, true,
+                          Verdict::kRetained, "retained"},
+                         {R"({"value": 1, "id": "r"})", false, true, true,
+                          Verdict::kReadOnly, "read-only"},
+                         {R"({"value": 1, "id": "r"})", false, false, false,
+                          Verdict::kNotWritable, "not writable"},
+                         {R"({"value": -1, "id": "r"})", false, false, true,
+                          Verdict::kOutOfRange, "outside"},
+                         {R"({"value": 101, "id": "r"})", false, false, true,
+                          Verdict::kOutOfRange, "outside"},
+                         {R"({"value": "x", "id": "r"})", false, false, true,
+                          Verdict::kUnreadable, "a number"}}) {
+    v_.writable = c.writable;
+    const auto a = Admit(desk, c.payload, c.retained, c.readOnly);
+    EXPECT_EQ(a.verdict, c.verdict) << c.error;
+    EXPECT_FALSE(a.taken()) << c.error;
+    ASSERT_TRUE(a.answer) << c.error;
     EXPECT_FALSE(a.answer->ok);
+    EXPECT_EQ(a.answer->cause, melbax::Cause::kRefused);
     EXPECT_EQ(a.answer->id.text, "r");
-    EXPECT_NE(a.answer->error.find(error), std::string::npos)
+    EXPECT_NE(a.answer->error.find(c.error), std::string::npos)
         << a.answer->error;
   }
+  v_.writable = true;
   EXPECT_TRUE(desk.empty());
   // None of them took the id: the request comes again as a live one.
-  EXPECT_TRUE(Admit(desk, R"({"value": 1, "id": "r"})").queued);
+  EXPECT_TRUE(Queued(Admit(desk, R"({"value": 1, "id": "r"})")));
 }
 
 TEST_F(WriteDeskTest, BoundedQueueAnswersBusyAtOnce) {
   WriteDesk desk("line1", 2, ids_);
-  EXPECT_TRUE(Admit(desk, "1").queued);
-  EXPECT_TRUE(Admit(desk, "2").queued);
+  EXPECT_TRUE(Queued(Admit(desk, "1")));
+  EXPECT_TRUE(Queued(Admit(desk, "2")));
   const auto busy = Admit(desk, R"({"value": 3, "id": "b"})");
-  EXPECT_FALSE(busy.queued);
+  EXPECT_EQ(busy.verdict, Verdict::kBusy);
   ASSERT_TRUE(busy.answer);
   EXPECT_NE(busy.answer->error.find("busy"), std::string::npos);
   EXPECT_EQ(desk.size(), 2u);
   desk.Pop();
   // The busy request did not take its id: sent again, it is queued.
-  EXPECT_TRUE(Admit(desk, R"({"value": 3, "id": "b"})").queued);
+  EXPECT_TRUE(Queued(Admit(desk, R"({"value": 3, "id": "b"})")));
 }
 
 TEST_F(WriteDeskTest, AnIdIsDoneOnceAndNumberAndStringDiffer) {
   WriteDesk desk("line1", 8, ids_);
-  EXPECT_TRUE(Admit(desk, R"({"value": 1, "id": 7})").queued);
+  EXPECT_TRUE(Queued(Admit(desk, R"({"value": 1, "id": 7})")));
   // Waiting: a redelivery is neither queued nor answered yet.
   const auto pending = Admit(desk, R"({"value": 1, "id": 7})");
-  EXPECT_FALSE(pending.queued);
+  EXPECT_EQ(pending.verdict, Verdict::kPending);
   EXPECT_FALSE(pending.answer);
-  EXPECT_TRUE(Admit(desk, R"({"value": 1, "id": "7"})").queued);
+  EXPECT_TRUE(Queued(Admit(desk, R"({"value": 1, "id": "7"})")));
   const auto job = desk.Pop();
   ASSERT_TRUE(job);
   SetResult done;
@@ -298,31 +319,30 @@ TEST_F(WriteDeskTest, AnIdIsDoneOnceAndNumberAndStringDiffer) {
   done.ok = true;
   desk.Answered(*job, done, true);
   const auto again = Admit(desk, R"({"value": 1, "id": 7})");
-  EXPECT_FALSE(again.queued);
-  EXPECT_TRUE(again.repeated);
+  EXPECT_EQ(again.verdict, Verdict::kAnsweredAgain);
   ASSERT_TRUE(again.answer);
   EXPECT_TRUE(again.answer->ok);
   // A job answered without being tried may come again.
   const auto second = desk.Pop();
   ASSERT_TRUE(second);
   desk.Answered(*second, {}, false);
-  EXPECT_TRUE(Admit(desk, R"({"value": 1, "id": "7"})").queued);
+  EXPECT_TRUE(Queued(Admit(desk, R"({"value": 1, "id": "7"})")));
 }
 
 TEST_F(WriteDeskTest, IdsAreRememberedForTheLastRequestsAcrossDesks) {
   // The same memory behind two desks, as behind a line before and after a
   // reload.
   WriteDesk before("line1", 8, ids_);
-  EXPECT_TRUE(Admit(before, R"({"value": 1, "id": "a"})").queued);
+  EXPECT_TRUE(Queued(Admit(before, R"({"value": 1, "id": "a"})")));
   WriteDesk after("line1", 8, ids_);
-  EXPECT_FALSE(Admit(after, R"({"value": 1, "id": "a"})").queued);
+  EXPECT_EQ(Admit(after, R"({"value": 1, "id": "a"})").verdict,
+            Verdict::kPending);
   // Capacity 4: after four more ids, "a" is forgotten.
   for (const char* id : {"b", "c", "d", "e"}) {
-    EXPECT_TRUE(
-        Admit(after, std::string(R"({"value": 1, "id": ")") + id + "\"}")
-            .queued);
+    EXPECT_TRUE(Queued(
+        Admit(after, std::string(R"({"value": 1, "id": ")") + id + "\"}")));
   }
-  EXPECT_TRUE(Admit(after, R"({"value": 1, "id": "a"})").queued);
+  EXPECT_TRUE(Queued(Admit(after, R"({"value": 1, "id": "a"})")));
 }
 
 TEST(Topics, MadeAndParsedInOnePlace) {

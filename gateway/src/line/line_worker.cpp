@@ -135,10 +135,13 @@ void LineWorker::Stop() {
   }
 }
 
-bool LineWorker::HasVariable(const std::string& variable) const {
-  return std::any_of(
-      config_.variables.begin(), config_.variables.end(),
-      [&](const VariableConfig& v) { return v.name == variable; });
+std::optional<size_t> LineWorker::VariableIndex(
+    const std::string& variable) const {
+  const auto found =
+      std::find_if(config_.variables.begin(), config_.variables.end(),
+                   [&](const VariableConfig& v) { return v.name == variable; });
+  if (found == config_.variables.end()) return std::nullopt;
+  return static_cast<size_t>(found - config_.variables.begin());
 }
 
 bool LineWorker::Open() {
@@ -442,40 +445,35 @@ void LineWorker::Answer(const WriteJob& job, const SetResult& result,
   PublishResult(job.variable, result);
 }
 
-void LineWorker::RequestWrite(const std::string& name,
-                              const std::string& payload, bool retained) {
-  if (!HasVariable(name)) return;  // the gateway answers
-  RequestWrite(name, ParseSetRequest(payload), retained);
-}
-
-void LineWorker::RequestWrite(const std::string& name,
-                              const ParsedRequest& parsed, bool retained) {
-  const auto found =
-      std::find_if(config_.variables.begin(), config_.variables.end(),
-                   [&](const VariableConfig& v) { return v.name == name; });
-  if (found == config_.variables.end()) return;
-  const size_t i = static_cast<size_t>(found - config_.variables.begin());
-  WriteDesk::Admission admission;
+WriteVerdict LineWorker::RequestWrite(size_t i, const ParsedRequest& parsed,
+                                      bool retained) {
+  const VariableConfig& v = config_.variables.at(i);
+  WriteVerdict verdict;
   {
     std::lock_guard lock(queueMutex_);
-    admission = desk_.Admit(i, *found, parsed, retained, options_.readOnly);
+    verdict = desk_.Admit(i, v, parsed, retained, options_.readOnly);
     waiting_ = desk_.size();
   }
   const std::string where =
-      config_.name + "/" + name + ": request " + parsed.id.Shown();
-  if (admission.queued) {
-    wake_.notify_all();
-    return;
+      config_.name + "/" + v.name + ": request " + parsed.id.Shown();
+  switch (verdict.verdict) {
+    case Verdict::kQueued:
+      wake_.notify_all();
+      return verdict;
+    case Verdict::kPending:
+      Log(Level::kInfo, where + " is already waiting; not queued again");
+      return verdict;
+    case Verdict::kAnsweredAgain:
+      Log(Level::kWarning,
+          where + " seen before; answered again, not written again");
+      break;
+    default:
+      Log(Level::kWarning,
+          where + " refused: " + Printable(verdict.answer->error, 200));
+      break;
   }
-  if (!admission.answer) {
-    Log(Level::kInfo, where + " is already waiting; not queued again");
-    return;
-  }
-  Log(Level::kWarning,
-      where + (admission.repeated
-                   ? " seen before; answered again, not written again"
-                   : " refused: " + Printable(admission.answer->error, 200)));
-  PublishResult(i, *admission.answer);
+  if (verdict.answer) PublishResult(i, *verdict.answer);
+  return verdict;
 }
 
 void LineWorker::DoWrite(const WriteJob& job) {

@@ -46,14 +46,12 @@ class LineWorker {
   // waiting, closes the port and ends the driver instance.
   void Stop();
 
-  bool HasVariable(const std::string& variable) const;
-  // A request from the broker for one of this line's variables (the MQTT
-  // thread).
-  void RequestWrite(const std::string& variable, const std::string& payload,
-                    bool retained);
-  // A request already read (a Sparkplug command), with the same checks.
-  void RequestWrite(const std::string& variable, const ParsedRequest& parsed,
-                    bool retained);
+  // The index of a variable in config().variables.
+  std::optional<size_t> VariableIndex(const std::string& variable) const;
+  // A write request for variables[variable], from any door's thread: the
+  // verdict at once; the result later through the sink, refusals included.
+  WriteVerdict RequestWrite(size_t variable, const ParsedRequest& parsed,
+                            bool retained);
   // Every current value and the line's health, again (after a connect).
   void Republish();
   // The broker granted or refused the subscription to write requests.

@@ -57,10 +57,6 @@ std::string ValuePayload(const VariableConfig& v, const Sample& sample,
 
 std::optional<int64_t> RawForWrite(const VariableConfig& v, double value,
                                    std::string& error) {
-  if (!v.writable) {
-    error = "variable " + v.name + " is not writable";
-    return std::nullopt;
-  }
   const double raw = std::round((value - v.offset) / v.scale);
   const auto range = melbax::RangeOf(v.address.type());
   if (!range || !(raw >= static_cast<double>(range->min) &&

@@ -24,7 +24,8 @@ std::string ValuePayload(const VariableConfig& v, const Sample& sample,
 
 // The raw value to write for a request in engineering units: scaled back
 // and rounded, then checked, as it will be written, against the plant
-// file's min and max and the type's range; the error says why not.
+// file's min and max and the type's range; the error says why not. Whether
+// the variable may be written at all is the write desk's to say.
 std::optional<int64_t> RawForWrite(const VariableConfig& v, double value,
                                    std::string& error);
 

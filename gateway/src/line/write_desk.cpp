@@ -40,37 +40,43 @@ void IdMemory::Forget(const std::string& key) {
   seen_.erase(key);
 }
 
-WriteDesk::Admission WriteDesk::Admit(size_t variable, const VariableConfig& v,
-                                      const ParsedRequest& parsed,
-                                      bool retained, bool readOnly) {
-  SetResult refused;
-  refused.id = parsed.id;
-  refused.result = KAVI_REFUSED;
-  refused.cause = melbax::Cause::kRefused;
-  std::optional<int64_t> raw;
+WriteVerdict WriteDesk::Admit(size_t variable, const VariableConfig& v,
+                              const ParsedRequest& parsed, bool retained,
+                              bool readOnly) {
+  const auto refuse = [&](Verdict verdict, std::string error) {
+    SetResult refused;
+    refused.id = parsed.id;
+    refused.result = KAVI_REFUSED;
+    refused.cause = melbax::Cause::kRefused;
+    refused.error = std::move(error);
+    return WriteVerdict{verdict, std::move(refused)};
+  };
+  // A retained request comes again at every subscription: a write from it
+  // would be done again whenever the gateway starts.
   if (retained) {
-    // A retained request comes again at every subscription: a write from
-    // it would be done again whenever the gateway starts.
-    refused.error =
-        "refused: the request was retained by the broker; writes are taken "
-        "only from live requests";
-  } else if (!parsed.request) {
-    refused.error = parsed.error;
-  } else if (readOnly) {
-    refused.error = "the gateway runs read-only";
-  } else {
-    raw = RawForWrite(v, parsed.request->value, refused.error);
+    return refuse(Verdict::kRetained,
+                  "refused: the request was retained by the broker; writes "
+                  "are taken only from live requests");
   }
-  if (!raw) return {false, refused, false};
+  if (!parsed.request) return refuse(Verdict::kUnreadable, parsed.error);
+  if (readOnly) return refuse(Verdict::kReadOnly, "the gateway runs read-only");
+  if (!v.writable) {
+    return refuse(Verdict::kNotWritable,
+                  "variable " + v.name + " is not writable");
+  }
+  std::string error;
+  const std::optional<int64_t> raw =
+      RawForWrite(v, parsed.request->value, error);
+  if (!raw) return refuse(Verdict::kOutOfRange, error);
 
   WriteJob job{variable, *parsed.request, *raw, ""};
   if (job.request.id.kind != RequestId::Kind::kNone) {
     job.key = line_ + "/" + v.name + "\n" + job.request.id.Key();
   }
   if (queue_.size() >= bound_) {
-    refused.error = "busy: " + std::to_string(bound_) +
-                    " writes are waiting on this line; try again later";
-    return {false, refused, false};
+    return refuse(Verdict::kBusy,
+                  "busy: " + std::to_string(bound_) +
+                      " writes are waiting on this line; try again later");
   }
   if (!job.key.empty()) {
     std::optional<SetResult> earlier;
@@ -78,13 +84,13 @@ WriteDesk::Admission WriteDesk::Admit(size_t variable, const VariableConfig& v,
       case IdMemory::Seen::kNew:
         break;
       case IdMemory::Seen::kPending:
-        return {false, std::nullopt, true};  // answered once it is done
+        return {Verdict::kPending, std::nullopt};  // answered once done
       case IdMemory::Seen::kDone:
-        return {false, earlier, true};
+        return {Verdict::kAnsweredAgain, earlier};
     }
   }
   queue_.push_back(std::move(job));
-  return {true, std::nullopt, false};
+  return {Verdict::kQueued, std::nullopt};
 }
 
 std::optional<WriteJob> WriteDesk::Pop() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/write_verdict.h"
 #include "line/request.h"
 #include "plant/plant.h"
 
@@ -57,14 +58,8 @@ class WriteDesk {
   WriteDesk(std::string line, size_t bound, IdMemory& ids)
       : line_(std::move(line)), bound_(bound), ids_(ids) {}
 
-  struct Admission {
-    bool queued = false;
-    // The result to send at once: a refusal, or an earlier result again.
-    std::optional<SetResult> answer;
-    bool repeated = false;  // the answer is the earlier result of this id
-  };
-  Admission Admit(size_t variable, const VariableConfig& v,
-                  const ParsedRequest& parsed, bool retained, bool readOnly);
+  WriteVerdict Admit(size_t variable, const VariableConfig& v,
+                     const ParsedRequest& parsed, bool retained, bool readOnly);
 
   std::optional<WriteJob> Pop();
   bool empty() const { return queue_.empty(); }

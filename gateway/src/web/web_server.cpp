@@ -128,7 +128,8 @@ void WebServer::Routes() {
            }
            const std::string line = req.matches[1];
            const std::string variable = req.matches[2];
-           if (!hooks_.write(line, variable, req.body)) {
+           if (hooks_.write(line, variable, req.body).verdict ==
+               Verdict::kUnknown) {
              Error(res, 404,
                    "no variable " + Printable(variable, 64) + " on a line " +
                        Printable(line, 64));

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/write_verdict.h"
 #include "plant/plant.h"
 #include "web/web_state.h"
 
@@ -38,9 +39,10 @@ inline constexpr int kMaxEventStreams = 4;
 class WebServer {
  public:
   struct Hooks {
-    // Hands a request to the line's write desk; false: no such variable.
-    std::function<bool(const std::string& line, const std::string& variable,
-                       const std::string& body)>
+    // Hands a request to the line's write desk: its verdict at once.
+    std::function<WriteVerdict(const std::string& line,
+                               const std::string& variable,
+                               const std::string& body)>
         write;
     // Brings what is read from the lines on demand (queue depths) up to
     // date before a scrape.

@@ -1,4 +1,4 @@
-#include "mqtt/topics.h"
+#include "json/topics.h"
 
 namespace gateway {
 namespace {

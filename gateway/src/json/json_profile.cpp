@@ -1,0 +1,83 @@
+#include "json/json_profile.h"
+
+#include <set>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "line/payload.h"
+
+namespace gateway {
+
+JsonProfile::JsonProfile(const Plant& plant, Core& core, ProfileLinks links)
+    : topics_(plant.broker.prefix, plant.name),
+      qos_(plant.broker.qos),
+      core_(core),
+      links_(std::move(links)) {}
+
+MqttLink::Session JsonProfile::Session() {
+  const MqttLink::Message offline{topics_.GatewayStatus(), "offline", qos_,
+                                  true};
+  MqttLink::Session session;
+  session.subscriptions = {topics_.SetSubscription()};
+  session.will = [offline] { return offline; };
+  session.hello =
+      MqttLink::Message{topics_.GatewayStatus(), "online", qos_, true};
+  session.goodbye = [offline] { return offline; };
+  return session;
+}
+
+void JsonProfile::Take(const std::string& topic, const std::string& payload,
+                       bool retained) {
+  const auto target = topics_.ParseSet(topic);
+  if (!target) return;
+  const WriteVerdict verdict = core_.Write(target->line, target->variable,
+                                           ParseSetRequest(payload), retained);
+  // A known variable's line has answered through the sink already; no
+  // such line or variable is answered here, so that nobody waits for
+  // nothing.
+  if (verdict.verdict != Verdict::kUnknown) return;
+  Log(Level::kWarning, "write request for unknown " +
+                           Printable(target->line, 64) + "/" +
+                           Printable(target->variable, 64) + " answered");
+  links_.publish(topics_.SetResult(target->line, target->variable),
+                 SetResultPayload(*verdict.answer), false);
+}
+
+// What was published and is no longer in the plant (all of it when the
+// base of the topics changed) is cleared.
+void JsonProfile::Replant(const Plant& before, const Plant& after, bool) {
+  const Topics next(after.broker.prefix, after.name);
+  std::set<std::string> gone;
+  for (const LineConfig& line : before.lines) {
+    gone.insert(topics_.LineStatus(line.name));
+    for (const VariableConfig& v : line.variables) {
+      gone.insert(topics_.Value(line.name, v.name));
+    }
+  }
+  for (const LineConfig& line : after.lines) {
+    gone.erase(next.LineStatus(line.name));
+    for (const VariableConfig& v : line.variables) {
+      gone.erase(next.Value(line.name, v.name));
+    }
+  }
+  for (const std::string& topic : gone) links_.publish(topic, "", true);
+}
+
+void JsonProfile::Value(const LineConfig& line, size_t variable,
+                        const Sample& sample, Quality quality) {
+  const VariableConfig& v = line.variables[variable];
+  links_.publish(topics_.Value(line.name, v.name),
+                 ValuePayload(v, sample, quality), true);
+}
+
+void JsonProfile::Health(const LineConfig& line, const std::string& json) {
+  links_.publish(topics_.LineStatus(line.name), json, true);
+}
+
+void JsonProfile::Result(const LineConfig& line, size_t variable,
+                         const SetResult& result) {
+  links_.publish(topics_.SetResult(line.name, line.variables[variable].name),
+                 SetResultPayload(result), false);
+}
+
+}  // namespace gateway
