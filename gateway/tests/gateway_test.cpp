@@ -807,6 +807,54 @@ TEST_F(GatewayTest, ReloadKeepsUnchangedLinesAndTheirIds) {
   EXPECT_EQ(ReadAll(Log()).find("line1: port closed"), std::string::npos);
 }
 
+// Writes to a line that stays go on through a reload that restarts
+// another line, even while that line's stop waits on a silent station:
+// no request finds its variable unknown, and none is refused with a cause
+// that says it went well.
+TEST_F(GatewayTest, WritesGoOnThroughAReloadOfAnotherLine) {
+  // 0500 on line2 never answers, so line2's stop waits for its exchange.
+  const std::string silent = Var("silent", "0500", "interval_ms = 100\n");
+  const std::string plant = Plant() + silent;
+  StartGateway(plant);
+  ASSERT_TRUE(WaitGood(kBase + "/line1/target"));
+  std::atomic<bool> reloaded{false};
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    // Until a few requests after the reload is done.
+    for (int after = 0; after < 5; after += reloaded ? 1 : 0) {
+      const int n = sent++;
+      client_->Publish(kBase + "/line1/target/set",
+                       R"({"value": )" + std::to_string(10 + n % 2) +
+                           R"(, "id": "w)" + std::to_string(n) + "\"}");
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  });
+  dir_.Write("plant.toml", Replace(plant, Line("line2"),
+                                   Replace(Line("line2"), "timeout_ms = 200",
+                                           "timeout_ms = 250")));
+  gateway_->Signal(SIGHUP);
+  const bool logged = WaitForLog("reloaded");
+  reloaded = true;
+  writer.join();
+  ASSERT_TRUE(logged);
+  const int total = sent;
+  ASSERT_TRUE(client_->WaitFor([&](const std::vector<Received>& all) {
+    int results = 0;
+    for (const Received& m : all) {
+      results += m.topic == kBase + "/line1/target/set/result" ? 1 : 0;
+    }
+    return results >= total;
+  }));
+  for (const Received& m : client_->Messages()) {
+    if (m.topic != kBase + "/line1/target/set/result") continue;
+    const json j = json::parse(m.payload);
+    EXPECT_EQ(j["ok"], true) << m.payload;
+    if (j["ok"] == false) {
+      EXPECT_NE(j["cause"], "ok") << m.payload;
+    }
+  }
+}
+
 TEST_F(GatewayTest, LastWillAfterAKill) {
   StartGateway(Plant());
   ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online"));
