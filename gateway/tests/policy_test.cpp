@@ -32,9 +32,12 @@ VariableConfig Var(double deadband = 0, int64_t heartbeatS = 60) {
   return v;
 }
 
-Sample Good(int64_t raw, SteadyTime at) {
+// `value`: the engineering value read with `raw`, the raw value itself
+// unless given.
+Sample Good(int64_t raw, SteadyTime at, std::optional<double> value = {}) {
   Sample s;
   s.raw = raw;
+  s.value = value.value_or(static_cast<double>(raw));
   s.lastOk = true;
   s.goodAt = WallClock::now();
   s.goodAtSteady = at;
@@ -114,7 +117,7 @@ TEST(PublishPolicy, NextCheckIsTheHeartbeatOrTheMomentAValueTurnsStale) {
 TEST(Payload, ValuesCarryQualityAndTheTimeOfTheLastGoodValue) {
   VariableConfig v = Var();
   v.scale = 0.1;
-  Sample s = Good(205, t0);
+  Sample s = Good(205, t0, Engineering(v, 205));
   auto j = json::parse(ValuePayload(v, s, Quality::kGood));
   EXPECT_EQ(j["value"], 20.5);
   EXPECT_EQ(j["quality"], "good");

@@ -356,6 +356,7 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
                     unit.variable.block()[static_cast<size_t>(m.cycleIndex)],
                     m.cycleIndex, config_.variables[m.variable].address.type())
               : unit.variable.value();
+      sample.value = Engineering(config_.variables[m.variable], *sample.raw);
       sample.goodAt = wall;
       sample.goodAtSteady = now;
       sample.result = KAVI_OK;
@@ -377,8 +378,7 @@ void LineWorker::PublishVariableLocked(size_t i, SteadyTime now, bool force) {
   VariableState& s = states_[i];
   const VariableConfig& v = config_.variables[i];
   const Quality quality = QualityOf(s.sample, now, s.bound);
-  std::optional<double> value;
-  if (s.sample.raw) value = Engineering(v, *s.sample.raw);
+  const std::optional<double>& value = s.sample.value;
   if (!force &&
       !ShouldPublish(v, s.published, quality, value, s.sample.error, now)) {
     return;
@@ -483,7 +483,7 @@ void LineWorker::DoWrite(const WriteJob& job) {
   SetResult result;
   result.id = job.request.id;
   result.raw = job.raw;
-  result.value = Engineering(v, job.raw);
+  result.value = job.value;
   const melbax::Outcome outcome =
       Timed([&] { return instance_->Write(unit.variable, job.raw); });
   result.ok = outcome.ok();

@@ -33,8 +33,8 @@ double Engineering(const VariableConfig& v, int64_t raw) {
 std::string ValuePayload(const VariableConfig& v, const Sample& sample,
                          Quality quality) {
   json j;
-  if (sample.raw) {
-    j["value"] = Engineering(v, *sample.raw);
+  if (sample.raw && sample.value) {
+    j["value"] = *sample.value;
     j["raw"] = *sample.raw;
   } else {
     j["value"] = nullptr;

@@ -30,8 +30,11 @@ const char* QualityName(Quality quality);
 // What a variable last came to.
 struct Sample {
   std::optional<int64_t> raw;  // the last good raw value
-  bool lastOk = false;         // whether the last attempt read it
-  int32_t result = 0;          // of the last attempt when it failed
+  // Its engineering value, computed once where the raw value is read, for
+  // every door to show as it is.
+  std::optional<double> value;
+  bool lastOk = false;  // whether the last attempt read it
+  int32_t result = 0;   // of the last attempt when it failed
   melbax::Cause cause = melbax::Cause::kNone;  // likewise
   std::string error;                // of the last attempt when it failed
   WallClock::time_point attemptAt;  // wall time of the last attempt

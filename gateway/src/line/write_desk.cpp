@@ -69,7 +69,7 @@ WriteVerdict WriteDesk::Admit(size_t variable, const VariableConfig& v,
       RawForWrite(v, parsed.request->value, error);
   if (!raw) return refuse(Verdict::kOutOfRange, error);
 
-  WriteJob job{variable, *parsed.request, *raw, ""};
+  WriteJob job{variable, *parsed.request, *raw, Engineering(v, *raw), ""};
   if (job.request.id.kind != RequestId::Kind::kNone) {
     job.key = line_ + "/" + v.name + "\n" + job.request.id.Key();
   }

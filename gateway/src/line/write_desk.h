@@ -50,7 +50,8 @@ struct WriteJob {
   size_t variable = 0;
   SetRequest request;
   int64_t raw = 0;
-  std::string key;  // in the id memory; empty without an id
+  double value = 0;  // engineering, of `raw`
+  std::string key;   // in the id memory; empty without an id
 };
 
 class WriteDesk {

@@ -92,10 +92,7 @@ VariableView* WebState::FindVariable(const LineConfig& line, size_t variable) {
 void WebState::Value(const LineConfig& line, size_t variable,
                      const Sample& sample, Quality quality) {
   if (next_) next_->Value(line, variable, sample, quality);
-  const VariableConfig& config = line.variables.at(variable);
-  const std::optional<double> value =
-      sample.raw ? std::optional(Engineering(config, *sample.raw))
-                 : std::nullopt;
+  const std::optional<double> value = sample.value;
   std::lock_guard lock(mutex_);
   VariableView* v = FindVariable(line, variable);
   if (v == nullptr) return;
@@ -112,8 +109,8 @@ void WebState::Value(const LineConfig& line, size_t variable,
 void WebState::Read(const LineConfig& line, size_t variable,
                     const Sample& sample) {
   if (next_) next_->Read(line, variable, sample);
-  if (!sample.lastOk || !sample.raw || !sample.goodAt) return;
-  const double value = Engineering(line.variables.at(variable), *sample.raw);
+  if (!sample.lastOk || !sample.value || !sample.goodAt) return;
+  const double value = *sample.value;
   const WallClock::time_point at = *sample.goodAt;
   std::lock_guard lock(mutex_);
   VariableView* v = FindVariable(line, variable);
