@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "line/request.h"
-#include "line/write_desk.h"
+#include "json/request_json.h"
 #include "json/topics.h"
+#include "line/write_desk.h"
 
 namespace kavi::fuzz {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "json/json_profile.h"
-#include "line/request.h"
+#include "json/request_json.h"
 #include "sparkplug/sparkplug_profile.h"
 
 namespace gateway {

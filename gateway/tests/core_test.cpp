@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/line_table.h"
+#include "json/request_json.h"
 #include "line/line_worker.h"
 
 namespace gateway {
@@ -16,7 +17,7 @@ namespace {
 class Recorder : public LineSink {
  public:
   void Value(const LineConfig&, size_t, const Sample&, Quality) override {}
-  void Health(const LineConfig&, const std::string&) override {}
+  void Health(const LineConfig&, const HealthReport&) override {}
   void Result(const LineConfig& line, size_t variable,
               const SetResult& result) override {
     results.push_back(

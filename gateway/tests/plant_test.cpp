@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "harness.h"
-#include "line/payload.h"
+#include "line/scaling.h"
 #include "plant/topic_names.h"
 #include "process.h"
 

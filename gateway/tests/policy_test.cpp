@@ -6,11 +6,13 @@
 #include <string>
 
 #include "common/text.h"
+#include "json/request_json.h"
 #include "json/topics.h"
+#include "json/value_json.h"
 #include "line/line_health.h"
-#include "line/payload.h"
 #include "line/publish_policy.h"
 #include "line/request.h"
+#include "line/scaling.h"
 #include "line/write_desk.h"
 #include "melbax/time_text.h"
 
@@ -382,16 +384,17 @@ TEST(Text, Utf8AndEscapes) {
 
 TEST(LineHealth, SaysWhenTheBrokerRefusedTheRequests) {
   LineHealth health;
-  auto j = json::parse(*health.Due(t0, true));
+  auto j = json::parse(HealthPayload(*health.Due(t0, true)));
   EXPECT_FALSE(j.contains("requests"));
   health.Subscribed(false);
   // A change goes out at once, without waiting for the pace.
   const auto changed = health.Due(t0 + milliseconds(1), false);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(json::parse(*changed)["requests"], "refused by the broker");
+  EXPECT_EQ(json::parse(HealthPayload(*changed))["requests"],
+            "refused by the broker");
   EXPECT_FALSE(health.Due(t0 + milliseconds(2), false));
   health.Read(1, false, "KAVIR> ReceiveLongSet() timeout", 1, false);
-  j = json::parse(*health.Due(t0 + milliseconds(3), false));
+  j = json::parse(HealthPayload(*health.Due(t0 + milliseconds(3), false)));
   EXPECT_EQ(j["state"], "failing");
   EXPECT_EQ(j["failing_stations"]["01"]["error"],
             "KAVIR> ReceiveLongSet() timeout");

@@ -20,9 +20,9 @@ class SinkRelay : public LineSink {
     std::shared_lock lock(mutex_);
     if (target_) target_->Value(line, variable, sample, quality);
   }
-  void Health(const LineConfig& line, const std::string& json) override {
+  void Health(const LineConfig& line, const HealthReport& health) override {
     std::shared_lock lock(mutex_);
-    if (target_) target_->Health(line, json);
+    if (target_) target_->Health(line, health);
   }
   void Result(const LineConfig& line, size_t variable,
               const SetResult& result) override {

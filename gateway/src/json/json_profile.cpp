@@ -4,7 +4,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "line/payload.h"
+#include "json/request_json.h"
+#include "json/value_json.h"
 
 namespace gateway {
 
@@ -70,8 +71,8 @@ void JsonProfile::Value(const LineConfig& line, size_t variable,
                  ValuePayload(v, sample, quality), true);
 }
 
-void JsonProfile::Health(const LineConfig& line, const std::string& json) {
-  links_.publish(topics_.LineStatus(line.name), json, true);
+void JsonProfile::Health(const LineConfig& line, const HealthReport& health) {
+  links_.publish(topics_.LineStatus(line.name), HealthPayload(health), true);
 }
 
 void JsonProfile::Result(const LineConfig& line, size_t variable,

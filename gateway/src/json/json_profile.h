@@ -24,7 +24,7 @@ class JsonProfile : public BrokerProfile {
 
   void Value(const LineConfig& line, size_t variable, const Sample& sample,
              Quality quality) override;
-  void Health(const LineConfig& line, const std::string& json) override;
+  void Health(const LineConfig& line, const HealthReport& health) override;
   void Result(const LineConfig& line, size_t variable,
               const SetResult& result) override;
   void Station(const LineConfig&, int, bool, bool) override {}

@@ -1,9 +1,5 @@
 #include "line/line_health.h"
 
-#include <nlohmann/json.hpp>
-
-#include "melbax/address.h"
-
 namespace gateway {
 
 void LineHealth::Read(int station, bool ok, const std::string& error,
@@ -44,8 +40,9 @@ const char* LineHealth::state() const {
   return "ok";
 }
 
-std::optional<std::string> LineHealth::Due(SteadyTime now, bool force) {
-  // Built without JSON: this runs after every exchange.
+std::optional<HealthReport> LineHealth::Due(SteadyTime now, bool force) {
+  // Only a change, or the counters' turn, makes a report: this runs after
+  // every exchange.
   std::string key = std::string(state()) + '\n' + portError_ +
                     (subscribed_ ? (*subscribed_ ? "\n+" : "\n-") : "");
   for (const auto& [number, s] : stations_) {
@@ -58,26 +55,13 @@ std::optional<std::string> LineHealth::Due(SteadyTime now, bool force) {
   }
   lastKey_ = std::move(key);
   lastAt_ = now;
-  nlohmann::ordered_json j;
-  j["state"] = state();
-  j["transactions"] = transactions_;
-  j["failures"] = failures_;
-  j["writes"] = writes_;
-  if (!portError_.empty()) j["error"] = portError_;
-  if (subscribed_) {
-    j["requests"] = *subscribed_ ? "subscribed" : "refused by the broker";
-  }
-  nlohmann::ordered_json failing = nlohmann::ordered_json::object();
+  HealthReport report{state(),    transactions_, failures_, writes_,
+                      portError_, subscribed_,   {}};
   for (const auto& [number, s] : stations_) {
     if (s.failuresInRow == 0) continue;
-    failing[melbax::StationText(number)] = {
-        {"failures_in_row", s.failuresInRow},
-        {"slow", s.slow},
-        {"error", s.lastError}};
+    report.failing.push_back({number, s.failuresInRow, s.slow, s.lastError});
   }
-  j["failing_stations"] = failing;
-  return j.dump(-1, ' ', false,
-                nlohmann::ordered_json::error_handler_t::replace);
+  return report;
 }
 
 }  // namespace gateway

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "line/scheduler.h"
 #include "plant/plant.h"
@@ -16,6 +17,25 @@
 namespace gateway {
 
 inline constexpr auto kStatusEvery = std::chrono::seconds(10);
+
+// What a line's health says when it is published.
+struct HealthReport {
+  std::string state;  // "ok", "failing" or "port-lost"
+  uint64_t transactions = 0;
+  uint64_t failures = 0;
+  uint64_t writes = 0;
+  std::string error;  // why the port is lost
+  // Whether the broker took the subscription to write requests; unknown
+  // until it answered.
+  std::optional<bool> subscribed;
+  struct Failing {
+    int station = 0;
+    int failuresInRow = 0;
+    bool slow = false;
+    std::string error;
+  };
+  std::vector<Failing> failing;
+};
 
 class LineHealth {
  public:
@@ -31,8 +51,8 @@ class LineHealth {
   const std::string& portError() const { return portError_; }
   const char* state() const;
 
-  // The JSON to publish now, if any: `force` for a republish.
-  std::optional<std::string> Due(SteadyTime now, bool force);
+  // The report to publish now, if any: `force` for a republish.
+  std::optional<HealthReport> Due(SteadyTime now, bool force);
 
  private:
   struct Station {

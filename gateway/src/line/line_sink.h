@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "line/line_health.h"
 #include "line/publish_policy.h"
 #include "line/request.h"
 #include "plant/plant.h"
@@ -20,8 +21,8 @@ class LineSink {
   // A value the publish policy lets out (or a republish of it).
   virtual void Value(const LineConfig& line, size_t variable,
                      const Sample& sample, Quality quality) = 0;
-  // The line's health as JSON, when due.
-  virtual void Health(const LineConfig& line, const std::string& json) = 0;
+  // The line's health, when due.
+  virtual void Health(const LineConfig& line, const HealthReport& health) = 0;
   // The answer to a write request.
   virtual void Result(const LineConfig& line, size_t variable,
                       const SetResult& result) = 0;

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "line/payload.h"
+#include "line/scaling.h"
 #include "melbax/address.h"
 
 namespace gateway {
@@ -388,8 +388,8 @@ void LineWorker::PublishVariableLocked(size_t i, SteadyTime now, bool force) {
 }
 
 void LineWorker::PublishHealthLocked(SteadyTime now, bool force) {
-  if (auto json = health_.Due(now, force)) {
-    sink_.Health(config_, *json);
+  if (auto health = health_.Due(now, force)) {
+    sink_.Health(config_, *health);
   }
 }
 

@@ -1,6 +1,6 @@
-// Write requests as they come over MQTT and their results: a number, or
-// {"value": x, "id": ...}. Everything from the network is checked here:
-// size, UTF-8, keys, the id's type and length.
+// A write request as every door hands it in, and its result. How a door's
+// protocol spells them is the door's (json/request_json.h for the JSON
+// forms).
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@
 #include "melbax/outcome.h"
 
 namespace gateway {
-
-inline constexpr size_t kMaxRequestBytes = 1024;
-inline constexpr size_t kMaxIdCharacters = 128;
 
 // A request's id as the client sent it: the number 1 and the string "1"
 // are different ids.
@@ -40,8 +37,6 @@ struct ParsedRequest {
   std::string error;  // why refused
 };
 
-ParsedRequest ParseSetRequest(std::string_view payload);
-
 struct SetResult {
   RequestId id;
   bool ok = false;
@@ -53,7 +48,5 @@ struct SetResult {
   melbax::Cause cause = melbax::Cause::kNone;
   std::string error;
 };
-
-std::string SetResultPayload(const SetResult& result);
 
 }  // namespace gateway

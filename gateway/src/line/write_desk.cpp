@@ -2,7 +2,7 @@
 
 #include <kaviros/kaviros.h>
 
-#include "line/payload.h"
+#include "line/scaling.h"
 
 namespace gateway {
 

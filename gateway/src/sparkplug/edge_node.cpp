@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "line/payload.h"
+#include "line/scaling.h"
 
 namespace gateway::sparkplug {
 namespace {

@@ -73,7 +73,7 @@ class EdgeNode : public LineSink {
 
   void Value(const LineConfig& line, size_t variable, const Sample& sample,
              Quality quality) override;
-  void Health(const LineConfig&, const std::string&) override {}
+  void Health(const LineConfig&, const HealthReport&) override {}
   void Result(const LineConfig& line, size_t variable,
               const SetResult& result) override;
   void Station(const LineConfig& line, int station, bool answered,

@@ -26,8 +26,8 @@ class SparkplugProfile : public BrokerProfile {
              Quality quality) override {
     edge_.Value(line, variable, sample, quality);
   }
-  void Health(const LineConfig& line, const std::string& json) override {
-    edge_.Health(line, json);
+  void Health(const LineConfig& line, const HealthReport& health) override {
+    edge_.Health(line, health);
   }
   void Result(const LineConfig& line, size_t variable,
               const SetResult& result) override {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/forms.h"
 #include "melbax/address.h"
 #include "melbax/time_text.h"
 
@@ -33,8 +34,7 @@ json Line(const LineView& line, WallClock::time_point now) {
   json j;
   j["name"] = line.name;
   j["port"] = line.port;
-  j["health"] = line.health.empty() ? json(nullptr)
-                                    : json::parse(line.health, nullptr, false);
+  j["health"] = line.health ? HealthJson<json>(*line.health) : json(nullptr);
   j["writesWaiting"] = line.writesWaiting;
   j["counters"] = {{"transactions", line.counters.transactions},
                    {"failures", line.counters.failures},
@@ -87,11 +87,10 @@ std::string StateJson(const Snapshot& s) {
   for (const LineView& line : s.lines) j["lines"].push_back(Line(line, s.now));
   j["results"] = json::array();
   for (const ResultView& r : s.results) {
-    j["results"].push_back(
-        {{"at", melbax::FormatTime(r.at)},
-         {"line", r.line},
-         {"variable", r.variable},
-         {"result", json::parse(SetResultPayload(r.result), nullptr, false)}});
+    j["results"].push_back({{"at", melbax::FormatTime(r.at)},
+                            {"line", r.line},
+                            {"variable", r.variable},
+                            {"result", ResultJson<json>(r.result)}});
   }
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }

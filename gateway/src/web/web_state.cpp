@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "line/payload.h"
 #include "melbax/outcome.h"
 
 namespace gateway::web {
@@ -128,10 +127,10 @@ void WebState::Read(const LineConfig& line, size_t variable,
   }
 }
 
-void WebState::Health(const LineConfig& line, const std::string& json) {
-  if (next_) next_->Health(line, json);
+void WebState::Health(const LineConfig& line, const HealthReport& health) {
+  if (next_) next_->Health(line, health);
   std::lock_guard lock(mutex_);
-  if (LineView* view = Find(line.name)) view->health = json;
+  if (LineView* view = Find(line.name)) view->health = health;
   ChangedLocked();
 }
 

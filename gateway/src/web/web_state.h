@@ -73,7 +73,7 @@ struct LineCounters {
 struct LineView {
   std::string name;
   std::string port;
-  std::string health;  // the line's status JSON as last published
+  std::optional<HealthReport> health;  // as last published
   std::vector<StationView> stations;
   std::vector<VariableView> variables;
   LineCounters counters;
@@ -114,7 +114,7 @@ class WebState : public LineSink {
 
   void Value(const LineConfig& line, size_t variable, const Sample& sample,
              Quality quality) override;
-  void Health(const LineConfig& line, const std::string& json) override;
+  void Health(const LineConfig& line, const HealthReport& health) override;
   void Result(const LineConfig& line, size_t variable,
               const SetResult& result) override;
   void Station(const LineConfig& line, int station, bool answered,

@@ -1,15 +1,10 @@
-#include "line/payload.h"
+#include "line/scaling.h"
 
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
-
-#include "melbax/time_text.h"
 
 namespace gateway {
 namespace {
-
-using json = nlohmann::ordered_json;
 
 int Decimals(double number) {
   char text[64];
@@ -28,31 +23,6 @@ double Engineering(const VariableConfig& v, int64_t raw) {
   if (decimals >= 10) return value;
   const double unit = std::pow(10.0, decimals);
   return std::round(value * unit) / unit;
-}
-
-std::string ValuePayload(const VariableConfig& v, const Sample& sample,
-                         Quality quality) {
-  json j;
-  if (sample.raw && sample.value) {
-    j["value"] = *sample.value;
-    j["raw"] = *sample.raw;
-  } else {
-    j["value"] = nullptr;
-    j["raw"] = nullptr;
-  }
-  j["unit"] = v.unit;
-  j["ts"] = melbax::FormatTime(sample.attemptAt);
-  j["quality"] = QualityName(quality);
-  if (quality != Quality::kGood) {
-    j["good_ts"] = sample.goodAt ? json(melbax::FormatTime(*sample.goodAt))
-                                 : json(nullptr);
-  }
-  if (quality == Quality::kFailed) {
-    j["result"] = sample.result;
-    j["cause"] = melbax::CauseName(sample.cause);
-    j["error"] = sample.error;
-  }
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<int64_t> RawForWrite(const VariableConfig& v, double value,

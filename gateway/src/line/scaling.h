@@ -1,8 +1,7 @@
-// What a value looks like over MQTT, and the scaling between raw and
-// engineering units.
+// The scaling between a controller's raw values and engineering units, both
+// ways, with the plant file's limits on what may be written.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,12 +14,6 @@ namespace gateway {
 // raw * scale + offset, rounded to the decimals the scale and offset have,
 // so that 205 * 0.1 reads 20.5 and not 20.500000000000004.
 double Engineering(const VariableConfig& v, int64_t raw);
-
-// {"value","raw","unit","ts","quality"}, and where the quality is not
-// good "good_ts" (the last good value's time, null if none), and for a
-// failed one "result" and "error". `ts` is the time of the last attempt.
-std::string ValuePayload(const VariableConfig& v, const Sample& sample,
-                         Quality quality);
 
 // The raw value to write for a request in engineering units: scaled back
 // and rounded, then checked, as it will be written, against the plant
