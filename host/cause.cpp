@@ -103,4 +103,16 @@ bool IsPortFault(Cause cause) {
   return cause == Cause::kPortNotOpen || cause == Cause::kPortLost;
 }
 
+int32_t ResultFor(Cause cause) {
+  switch (cause) {
+    case Cause::kNone:
+      return KAVI_OK;
+    case Cause::kAddressRefused:
+    case Cause::kRefused:
+      return KAVI_REFUSED;
+    default:
+      return KAVI_SEVERE;
+  }
+}
+
 }  // namespace melbax

@@ -331,21 +331,30 @@ TEST(Cause, NamesAndWhatReopeningMayMend) {
     Cause cause;
     const char* name;
     bool portFault;
+    int32_t result;  // of an outcome a host makes for the cause
   };
   const Case cases[] = {
-      {Cause::kNone, "ok", false},
-      {Cause::kAddressRefused, "address-refused", false},
-      {Cause::kRefused, "refused", false},
-      {Cause::kNotReady, "not-ready", false},
-      {Cause::kNotAnswered, "not-answered", false},
-      {Cause::kBadReply, "bad-reply", false},
-      {Cause::kNotVerified, "not-verified", false},
-      {Cause::kPortNotOpen, "port-not-open", true},
-      {Cause::kPortLost, "port-lost", true},
+      {Cause::kNone, "ok", false, KAVI_OK},
+      {Cause::kAddressRefused, "address-refused", false, KAVI_REFUSED},
+      {Cause::kRefused, "refused", false, KAVI_REFUSED},
+      {Cause::kNotReady, "not-ready", false, KAVI_SEVERE},
+      {Cause::kNotAnswered, "not-answered", false, KAVI_SEVERE},
+      {Cause::kBadReply, "bad-reply", false, KAVI_SEVERE},
+      {Cause::kNotVerified, "not-verified", false, KAVI_SEVERE},
+      {Cause::kPortNotOpen, "port-not-open", true, KAVI_SEVERE},
+      {Cause::kPortLost, "port-lost", true, KAVI_SEVERE},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(CauseName(c.cause), c.name);
     EXPECT_EQ(IsPortFault(c.cause), c.portFault) << c.name;
+    EXPECT_EQ(ResultFor(c.cause), c.result) << c.name;
+  }
+  // An outcome without the driver's words reads back as the cause its
+  // result was made for.
+  for (const Cause cause :
+       {Cause::kNone, Cause::kRefused, Cause::kNotAnswered}) {
+    EXPECT_EQ(CauseOf(Outcome{ResultFor(cause), {}}), cause)
+        << CauseName(cause);
   }
 }
 

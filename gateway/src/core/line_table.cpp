@@ -1,7 +1,5 @@
 #include "core/line_table.h"
 
-#include <kaviros/kaviros.h>
-
 #include <algorithm>
 
 #include "common/text.h"
@@ -11,13 +9,10 @@ namespace gateway {
 WriteVerdict UnknownVariable(const std::string& line,
                              const std::string& variable,
                              const ParsedRequest& request) {
-  SetResult result;
-  result.id = request.id;
-  result.result = KAVI_REFUSED;
-  result.cause = melbax::Cause::kRefused;
-  result.error = "no variable " + Printable(variable, 64) + " on a line " +
-                 Printable(line, 64);
-  return {Verdict::kUnknown, std::move(result)};
+  return {Verdict::kUnknown,
+          FailedResult(request.id, melbax::Cause::kRefused,
+                       "no variable " + Printable(variable, 64) +
+                           " on a line " + Printable(line, 64))};
 }
 
 WriteVerdict LineTable::Write(const std::string& line,

@@ -121,12 +121,10 @@ void LineWorker::Stop() {
     waiting_ = 0;
   }
   for (const WriteJob& job : left) {
-    SetResult result;
-    result.id = job.request.id;
-    result.result = KAVI_REFUSED;
-    result.cause = melbax::Cause::kRefused;
-    result.error = "not done: the line stopped";
-    Answer(job, result, false);
+    Answer(job,
+           FailedResult(job.request.id, melbax::Cause::kRefused,
+                        "not done: the line stopped"),
+           false);
   }
   if (instance_) {
     instance_->End();
@@ -214,8 +212,8 @@ void LineWorker::MarkPortLost(const std::string& why) {
   for (size_t i = 0; i < states_.size(); ++i) {
     Sample& sample = states_[i].sample;
     sample.lastOk = false;
-    sample.result = KAVI_SEVERE;
     sample.cause = melbax::Cause::kPortLost;
+    sample.result = melbax::ResultFor(sample.cause);
     sample.error = "port lost: " + why;
     sample.attemptAt = wall;
     PublishVariableLocked(i, now, false);
@@ -269,15 +267,14 @@ void LineWorker::Run() {
 
     if (!open) {
       if (job) {
-        SetResult result;
-        result.id = job->request.id;
-        result.result = KAVI_SEVERE;
-        result.cause = melbax::Cause::kPortLost;
+        std::string why;
         {
           std::lock_guard lock(publishMutex_);
-          result.error = "port lost: " + health_.portError();
+          why = "port lost: " + health_.portError();
         }
-        Answer(*job, result, false);
+        Answer(*job,
+               FailedResult(job->request.id, melbax::Cause::kPortLost, why),
+               false);
         continue;
       }
       if (Reopen()) {
@@ -359,8 +356,8 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
       sample.value = Engineering(config_.variables[m.variable], *sample.raw);
       sample.goodAt = wall;
       sample.goodAtSteady = now;
-      sample.result = KAVI_OK;
       sample.cause = melbax::Cause::kNone;
+      sample.result = melbax::ResultFor(sample.cause);
       sample.error.clear();
     } else {
       sample.result = outcome.result;

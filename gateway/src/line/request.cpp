@@ -27,4 +27,14 @@ std::string RequestId::Shown() const {
   return "";
 }
 
+SetResult FailedResult(const RequestId& id, melbax::Cause cause,
+                       std::string error) {
+  SetResult result;
+  result.id = id;
+  result.result = melbax::ResultFor(cause);
+  result.cause = cause;
+  result.error = std::move(error);
+  return result;
+}
+
 }  // namespace gateway

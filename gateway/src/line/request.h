@@ -49,4 +49,9 @@ struct SetResult {
   std::string error;
 };
 
+// A result the gateway gives itself, without the line: a refusal, or a
+// port found lost.
+SetResult FailedResult(const RequestId& id, melbax::Cause cause,
+                       std::string error);
+
 }  // namespace gateway

@@ -1,7 +1,5 @@
 #include "line/write_desk.h"
 
-#include <kaviros/kaviros.h>
-
 #include "line/scaling.h"
 
 namespace gateway {
@@ -44,12 +42,9 @@ WriteVerdict WriteDesk::Admit(size_t variable, const VariableConfig& v,
                               const ParsedRequest& parsed, bool retained,
                               bool readOnly) {
   const auto refuse = [&](Verdict verdict, std::string error) {
-    SetResult refused;
-    refused.id = parsed.id;
-    refused.result = KAVI_REFUSED;
-    refused.cause = melbax::Cause::kRefused;
-    refused.error = std::move(error);
-    return WriteVerdict{verdict, std::move(refused)};
+    return WriteVerdict{
+        verdict,
+        FailedResult(parsed.id, melbax::Cause::kRefused, std::move(error))};
   };
   // A retained request comes again at every subscription: a write from it
   // would be done again whenever the gateway starts.

@@ -43,6 +43,11 @@ MELBAX_API Cause CauseOf(const Outcome& outcome);
 MELBAX_API const char* CauseName(Cause cause);
 // Reopening the port may mend these.
 MELBAX_API bool IsPortFault(Cause cause);
+// The driver's result that an outcome a host makes itself for `cause`
+// carries (a refusal before the line, a port it found lost): KAVI_OK for
+// none, KAVI_REFUSED for a refusal, KAVI_SEVERE for the rest. Hosts set
+// the cause and take the number from here, never the other way round.
+MELBAX_API int32_t ResultFor(Cause cause);
 // How often the driver sent a request again within one command: each
 // failed attempt it reports, but the last of an exchange it gave up on.
 MELBAX_API int Retries(const Outcome& outcome);
