@@ -43,19 +43,23 @@ Gateway::Gateway(std::shared_ptr<const melbax::Driver> driver, bool readOnly)
 Gateway::~Gateway() { Stop(); }
 
 void Gateway::MakeProfile(const Plant& plant) {
-  const ProfileLinks links{[this](const std::string& topic,
-                                  const std::string& payload, bool retain) {
-                             std::shared_lock lock(linkMutex_);
-                             if (link_) link_->Publish(topic, payload, retain);
-                           },
-                           [this](const MqttLink::Message& m) {
-                             std::shared_lock lock(linkMutex_);
-                             return link_ && link_->PublishNow(m);
-                           },
-                           [this] {
-                             std::shared_lock lock(linkMutex_);
-                             if (link_) link_->Reconnect();
-                           }};
+  ProfileLinks links;
+  links.publish = [this](const std::string& topic, const std::string& payload,
+                         bool retain, MqttLink::Delivered delivered) {
+    std::shared_lock lock(linkMutex_);
+    if (link_) link_->Publish(topic, payload, retain, std::move(delivered));
+  };
+  links.delivered = [this](const std::string& line) {
+    if (web_) web_->Delivered(line);
+  };
+  links.sendNow = [this](const MqttLink::Message& m) {
+    std::shared_lock lock(linkMutex_);
+    return link_ && link_->PublishNow(m);
+  };
+  links.reconnect = [this] {
+    std::shared_lock lock(linkMutex_);
+    if (link_) link_->Reconnect();
+  };
   if (plant.broker.profile == Profile::kSparkplug) {
     profile_ =
         std::make_unique<sparkplug::SparkplugProfile>(plant, lines_, links);

@@ -512,6 +512,39 @@ TEST_F(WebTest, MetricsAgreeWithTheSimulator) {
 
 // The text format's details, in one function: escapes, values, families
 // without samples left out.
+// What a scrape calls published reached the broker: values handed over
+// while it is away are not counted.
+TEST_F(WebTest, PublishedValuesAreOnlyThoseTheBrokerTook) {
+  StartGateway("");
+  const std::string published =
+      "kaviros_values_published_total{line=\"line1\"}";
+  const auto scrape = [&] {
+    const auto res = Http().Get("/metrics");
+    return res && res->status == 200 ? Samples(res->body)
+                                     : std::map<std::string, double>{};
+  };
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (scrape()[published] == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  broker_.reset();
+  while (scrape()["kaviros_mqtt_connected"] != 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double before = scrape()[published];
+  ASSERT_GT(before, 0);
+  // A new value that the line reads and the page shows, but no broker takes.
+  sim_->controller().SetCycle(0x01, {777, 210, 40, -5});
+  ASSERT_TRUE(WaitState([](const json& s) {
+    const json* t = Variable(s, "temperature");
+    return t && t->at("value") == 77.7;
+  }));
+  const auto after = scrape();
+  EXPECT_EQ(after.at("kaviros_mqtt_connected"), 0);
+  EXPECT_EQ(after.at(published), before);
+}
+
 TEST(MetricsText, WritesTheExpositionFormat) {
   using web::MetricFamily;
   struct Case {

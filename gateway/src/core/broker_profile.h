@@ -17,8 +17,10 @@ namespace gateway {
 struct ProfileLinks {
   // Kept for a reconnect where the link does so (see MqttLink::Publish).
   std::function<void(const std::string& topic, const std::string& payload,
-                     bool retain)>
+                     bool retain, MqttLink::Delivered delivered)>
       publish;
+  // The broker has a value of `line` (for the counts of what reached it).
+  std::function<void(const std::string& line)> delivered;
   // Sent only while connected; false when not sent.
   std::function<bool(const MqttLink::Message&)> sendNow;
   // Ends the MQTT session and begins a new one.

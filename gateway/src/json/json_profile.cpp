@@ -41,7 +41,7 @@ void JsonProfile::Take(const std::string& topic, const std::string& payload,
                            Printable(target->line, 64) + "/" +
                            Printable(target->variable, 64) + " answered");
   links_.publish(topics_.SetResult(target->line, target->variable),
-                 SetResultPayload(*verdict.answer), false);
+                 SetResultPayload(*verdict.answer), false, {});
 }
 
 // What was published and is no longer in the plant (all of it when the
@@ -61,24 +61,28 @@ void JsonProfile::Replant(const Plant& before, const Plant& after, bool) {
       gone.erase(next.Value(line.name, v.name));
     }
   }
-  for (const std::string& topic : gone) links_.publish(topic, "", true);
+  for (const std::string& topic : gone) links_.publish(topic, "", true, {});
 }
 
 void JsonProfile::Value(const LineConfig& line, size_t variable,
                         const Sample& sample, Quality quality) {
   const VariableConfig& v = line.variables[variable];
   links_.publish(topics_.Value(line.name, v.name),
-                 ValuePayload(v, sample, quality), true);
+                 ValuePayload(v, sample, quality), true,
+                 [delivered = links_.delivered, name = line.name] {
+                   if (delivered) delivered(name);
+                 });
 }
 
 void JsonProfile::Health(const LineConfig& line, const HealthReport& health) {
-  links_.publish(topics_.LineStatus(line.name), HealthPayload(health), true);
+  links_.publish(topics_.LineStatus(line.name), HealthPayload(health), true,
+                 {});
 }
 
 void JsonProfile::Result(const LineConfig& line, size_t variable,
                          const SetResult& result) {
   links_.publish(topics_.SetResult(line.name, line.variables[variable].name),
-                 SetResultPayload(result), false);
+                 SetResultPayload(result), false, {});
 }
 
 }  // namespace gateway

@@ -193,12 +193,30 @@ void MqttLink::Reconnect() {
   changed_.notify_all();
 }
 
+bool MqttLink::SendLocked(const std::string& topic, const std::string& payload,
+                          int qos, bool retain, Delivered delivered) {
+  int mid = 0;
+  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(),
+                                   static_cast<int>(payload.size()),
+                                   payload.data(), qos, retain);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Log(Level::kDebug,
+        "publish " + topic + " failed: " + mosquitto_strerror(rc));
+    return false;
+  }
+  if (delivered) {
+    delivering_[mid] = std::move(delivered);
+  } else {
+    delivering_.erase(mid);  // an older message's, never acknowledged
+  }
+  return true;
+}
+
 bool MqttLink::PublishNow(const Message& message) {
+  std::lock_guard lock(mutex_);
   if (!connected_) return false;
-  return mosquitto_publish(mosq_, nullptr, message.topic.c_str(),
-                           static_cast<int>(message.payload.size()),
-                           message.payload.data(), message.qos,
-                           message.retain) == MOSQ_ERR_SUCCESS;
+  return SendLocked(message.topic, message.payload, message.qos, message.retain,
+                    {});
 }
 
 void MqttLink::Stop() {
@@ -211,21 +229,13 @@ void MqttLink::Stop() {
 }
 
 void MqttLink::Publish(const std::string& topic, const std::string& payload,
-                       bool retain) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!connected_) {
-      if (!retain) waiting_[topic] = payload;
-      return;
-    }
+                       bool retain, Delivered delivered) {
+  std::lock_guard lock(mutex_);
+  if (!connected_) {
+    if (!retain) waiting_[topic] = payload;
+    return;
   }
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                   static_cast<int>(payload.size()),
-                                   payload.data(), broker_.qos, retain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    Log(Level::kDebug,
-        "publish " + topic + " failed: " + mosquitto_strerror(rc));
-  }
+  SendLocked(topic, payload, broker_.qos, retain, std::move(delivered));
 }
 
 void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc) {
@@ -245,18 +255,15 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc) {
       link->subscribing_[mid] = topic;
     }
   }
-  if (const auto& hello = link->session_.hello) {
-    mosquitto_publish(mosq, nullptr, hello->topic.c_str(),
-                      static_cast<int>(hello->payload.size()),
-                      hello->payload.data(), hello->qos, hello->retain);
-  }
   {
     std::lock_guard lock(link->mutex_);
+    if (const auto& hello = link->session_.hello) {
+      link->SendLocked(hello->topic, hello->payload, hello->qos, hello->retain,
+                       {});
+    }
     link->connected_ = true;
     for (const auto& [topic, payload] : link->waiting_) {
-      mosquitto_publish(mosq, nullptr, topic.c_str(),
-                        static_cast<int>(payload.size()), payload.data(),
-                        link->broker_.qos, false);
+      link->SendLocked(topic, payload, link->broker_.qos, false, {});
     }
     link->waiting_.clear();
   }
@@ -289,8 +296,17 @@ void MqttLink::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
 
 void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
-  std::lock_guard lock(link->mutex_);
-  if (mid == link->offlineMid_) link->offlineAcked_ = true;
+  Delivered delivered;
+  {
+    std::lock_guard lock(link->mutex_);
+    if (mid == link->offlineMid_) link->offlineAcked_ = true;
+    const auto found = link->delivering_.find(mid);
+    if (found != link->delivering_.end()) {
+      delivered = std::move(found->second);
+      link->delivering_.erase(found);
+    }
+  }
+  if (delivered) delivered();
 }
 
 void MqttLink::OnSubscribe(mosquitto*, void* self, int mid, int count,

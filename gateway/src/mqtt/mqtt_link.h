@@ -69,8 +69,12 @@ class MqttLink {
 
   // Retained messages are dropped while disconnected (every current value
   // is republished on connect); of the others the latest per topic waits.
+  // `delivered` runs on the link's thread once the broker has the message
+  // (its PUBACK at QoS 1, the write to the socket at QoS 0); never for a
+  // message dropped or still waiting.
+  using Delivered = std::function<void()>;
   void Publish(const std::string& topic, const std::string& payload,
-               bool retain);
+               bool retain, Delivered delivered = {});
   // Sent only while connected, never kept for later; false when not sent.
   bool PublishNow(const Message& message);
 
@@ -84,6 +88,10 @@ class MqttLink {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnSubscribe(mosquitto*, void* self, int mid, int count,
                           const int* granted);
+  // mutex_ held: publishes and notes what to run on its acknowledgement
+  // (an acknowledgement takes the lock, so it never comes first).
+  bool SendLocked(const std::string& topic, const std::string& payload, int qos,
+                  bool retain, Delivered delivered);
   void Loop();
   void SayGoodbye();
   void Disconnect();
@@ -102,6 +110,8 @@ class MqttLink {
   bool reconnect_ = false;
   std::map<int, std::string> subscribing_;  // mid -> topic
   std::map<std::string, std::string> waiting_;
+  // By message id, which libmosquitto keeps to 16 bits: bounded.
+  std::map<int, Delivered> delivering_;
   int offlineMid_ = -1;
   bool offlineAcked_ = false;
 };

@@ -42,7 +42,9 @@ std::vector<MetricFamily> Metrics(const Snapshot& s) {
   auto times = Family("kaviros_line_transaction_seconds",
                       "How long a command on the line took.", "histogram");
   auto published = Family("kaviros_values_published_total",
-                          "Values handed to the broker's profile.", "counter");
+                          "Values the broker acknowledged (QoS 1) or that were "
+                          "written to its socket (QoS 0).",
+                          "counter");
   auto queue = Family("kaviros_line_write_queue_depth",
                       "Write requests waiting on the line.", "gauge");
   auto available =

@@ -88,6 +88,11 @@ VariableView* WebState::FindVariable(const LineConfig& line, size_t variable) {
   return &view->variables[variable];
 }
 
+void WebState::Delivered(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (LineView* view = Find(line)) ++view->counters.values;
+}
+
 void WebState::Value(const LineConfig& line, size_t variable,
                      const Sample& sample, Quality quality) {
   if (next_) next_->Value(line, variable, sample, quality);
@@ -95,7 +100,6 @@ void WebState::Value(const LineConfig& line, size_t variable,
   std::lock_guard lock(mutex_);
   VariableView* v = FindVariable(line, variable);
   if (v == nullptr) return;
-  ++Find(line.name)->counters.values;
   v->any = true;
   v->value = value;
   v->quality = quality;

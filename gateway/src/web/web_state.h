@@ -67,7 +67,7 @@ struct LineCounters {
   // Per bucket of kTimeBuckets, not cumulative; the last one beyond them.
   std::array<uint64_t, kTimeBuckets.size() + 1> times{};
   double seconds = 0;   // the sum of the transaction times
-  uint64_t values = 0;  // values handed to the profile
+  uint64_t values = 0;  // values the broker acknowledged
 };
 
 struct LineView {
@@ -111,6 +111,8 @@ class WebState : public LineSink {
   void Replant(const Plant& plant, bool readOnly, bool httpWrites);
   void Connected(bool connected);
   void WritesWaiting(const std::string& line, size_t count);
+  // The broker acknowledged a value of `line` (any thread).
+  void Delivered(const std::string& line);
 
   void Value(const LineConfig& line, size_t variable, const Sample& sample,
              Quality quality) override;
