@@ -325,21 +325,20 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
                                  SteadyTime now) {
   Unit& unit = units_[u];
   const auto wall = WallClock::now();
+  const std::string text = LastText(outcome);
   const bool wasSlow = scheduler_.Slow(unit.station);
   scheduler_.ReadDone(u, outcome.ok(), now);
   const bool slow = scheduler_.Slow(unit.station);
-  if (wasSlow && !slow) {
-    Log(Level::kInfo, config_.name + ": station " +
-                          melbax::StationText(unit.station) + " answers again");
-  } else if (!wasSlow && slow) {
-    Log(Level::kWarning, config_.name + ": station " +
-                             melbax::StationText(unit.station) + " failed " +
-                             std::to_string(kSlowAfterFailures) +
-                             " times in a row; polled every " +
-                             std::to_string(config_.slowPollMs) +
-                             " ms, one variable at a time, until it answers");
+  if (slow != wasSlow) {
+    Log(slow ? Level::kWarning : Level::kInfo,
+        config_.name + ": station " + melbax::StationText(unit.station) +
+            (slow ? " failed " + std::to_string(kSlowAfterFailures) +
+                        " times in a row; polled every " +
+                        std::to_string(config_.slowPollMs) +
+                        " ms, one variable at a time, until it answers"
+                  : " answers again"));
   }
-  health_.Read(unit.station, outcome.ok(), LastText(outcome),
+  health_.Read(unit.station, outcome.ok(), text,
                scheduler_.FailuresInRow(unit.station), slow);
   for (const Member& m : unit.members) {
     VariableState& s = states_[m.variable];
@@ -362,7 +361,7 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
     } else {
       sample.result = outcome.result;
       sample.cause = outcome.cause();
-      sample.error = LastText(outcome);
+      sample.error = text;
     }
     sink_.Read(config_, m.variable, sample);
     PublishVariableLocked(m.variable, now, false);
@@ -519,7 +518,7 @@ void LineWorker::DoWrite(const WriteJob& job) {
                            : " not verified: " + Printable(result.error, 200)));
   Answer(job, result, true);
   if (portFailed) {
-    MarkPortLost(readBack ? LastText(*readBack) : LastText(outcome));
+    MarkPortLost(LastText(readBack ? *readBack : outcome));
   }
 }
 
