@@ -20,7 +20,7 @@ fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
   build-essential cmake ninja-build pkg-config git file ca-certificates ccache \
-  clang clang-format libclang-rt-14-dev \
+  clang clang-format libclang-rt-14-dev lld \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
   wine wine64 wine32:i386 gcc-multilib \
