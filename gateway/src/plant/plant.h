@@ -43,6 +43,8 @@ struct BrokerConfig {
   std::string groupId;
   std::string edgeNodeId;
   std::string primaryHostId;
+  // Where bdSeq is kept across restarts, as the plant file names it.
+  std::string bdSeqFile;
   bool operator==(const BrokerConfig&) const = default;
 };
 
@@ -87,6 +89,10 @@ struct HttpConfig {
   std::string token;  // read from tokenFile; required off loopback
   bool operator==(const HttpConfig&) const = default;
 };
+
+// Where the edge node keeps bdSeq: bdseq_file, else bdseq-<edge node id>
+// in the folder systemd names in $STATE_DIRECTORY; empty: memory only.
+std::string BdSeqPath(const BrokerConfig& broker);
 
 // Whether `host` names this machine only (127.0.0.0/8, ::1, localhost).
 bool IsLoopback(const std::string& host);
