@@ -123,12 +123,16 @@ TEST_F(EdgeNodeTest, SeqCountsEveryMessageAndWrapsAfter255) {
 
 // Each call of the will is one CONNECT and takes the next bdSeq, whether
 // or not the connection came up: a will the broker got for a connect
-// whose CONNACK was lost must not match the next birth. The births and
-// the clean stop's NDEATH carry the bdSeq of the last will.
+// whose CONNACK was lost must not match the next birth. Only a connect
+// that could not go out gives its bdSeq back. The births and the clean
+// stop's NDEATH carry the bdSeq of the last will.
 TEST_F(EdgeNodeTest, BdSeqGoesUpWithEachConnect) {
   const MqttLink::Session session = node_.Session();
   EXPECT_EQ(BdSeqOf(session.will()), 0);
-  EXPECT_EQ(BdSeqOf(session.will()), 1);  // the first connect came to nothing
+  session.unsent();
+  session.unsent();
+  EXPECT_EQ(BdSeqOf(session.will()), 0);
+  EXPECT_EQ(BdSeqOf(session.will()), 1);  // the CONNECT before had no CONNACK
   node_.Connected();
   ASSERT_EQ(sent_.size(), 3u);
   EXPECT_EQ(BdSeqOf(sent_[0]), 1);

@@ -92,6 +92,7 @@ void MqttLink::Loop() {
       if (rc == MOSQ_ERR_SUCCESS) {
         up = true;
       } else {
+        if (session_.will && session_.unsent) session_.unsent();
         Log(Level::kWarning,
             "broker " + broker_.host + ":" + std::to_string(broker_.port) +
                 " not reachable (" + mosquitto_strerror(rc) +

@@ -34,6 +34,9 @@ class MqttLink {
     std::vector<std::string> subscriptions;
     // The last will, asked for before every connection attempt.
     std::function<Message()> will;
+    // The attempt whose will was asked for last failed before its CONNECT
+    // could go out, so the broker never had that will.
+    std::function<void()> unsent;
     // Published on every connection, before the connected handler.
     std::optional<Message> hello;
     // Published before a clean disconnect, its acknowledgement awaited;

@@ -111,6 +111,10 @@ MqttLink::Session EdgeNode::Session() {
     std::lock_guard lock(mutex_);
     return NodeDeath(NextConnectLocked());
   };
+  session.unsent = [this] {
+    std::lock_guard lock(mutex_);
+    UnsentLocked();
+  };
   session.goodbye = [this]() -> std::optional<Message> {
     std::lock_guard lock(mutex_);
     if (!connected_) return std::nullopt;
@@ -125,9 +129,18 @@ MqttLink::Session EdgeNode::Session() {
 uint8_t EdgeNode::NextConnectLocked() {
   const uint8_t bdSeq =
       lastBdSeq_ ? static_cast<uint8_t>(*lastBdSeq_ + 1) : uint8_t{0};
+  beforeWill_ = lastBdSeq_;
   lastBdSeq_ = bdSeq;
   bdSeqStore_.Save(bdSeq);
   return bdSeq;
+}
+
+// Only a CONNECT the broker may have seen uses a bdSeq up: a broker that
+// is away for a while must not cost one per attempt.
+void EdgeNode::UnsentLocked() {
+  if (!lastBdSeq_ || beforeWill_ == lastBdSeq_) return;
+  lastBdSeq_ = beforeWill_;
+  if (lastBdSeq_) bdSeqStore_.Save(*lastBdSeq_);
 }
 
 EdgeNode::Message EdgeNode::NodeDeath(uint8_t bdSeq) const {

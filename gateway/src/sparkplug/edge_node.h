@@ -52,7 +52,8 @@ class EdgeNode : public LineSink {
 
   // Subscriptions, the will and the NDEATH of a clean stop. Each call of
   // the will is one connect: it takes the next bdSeq, saved before the
-  // connect goes out, which the births of that connection carry.
+  // connect goes out, which the births of that connection carry; a
+  // connect that could not go out gives it back.
   MqttLink::Session Session();
   // A new MQTT session: births, unless a primary host is awaited.
   void Connected();
@@ -108,6 +109,7 @@ class EdgeNode : public LineSink {
   void Model(const Plant& plant);
   Message NodeDeath(uint8_t bdSeq) const;
   uint8_t NextConnectLocked();
+  void UnsentLocked();
   void BirthLocked();
   void DeviceBirthLocked(Device& device);
   void DeviceDeathLocked(Device& device);
@@ -135,8 +137,9 @@ class EdgeNode : public LineSink {
   // Of the last STATE taken: an older one is late news.
   std::optional<uint64_t> stateTimestamp_;
   bool born_ = false;
-  std::optional<uint8_t> lastBdSeq_;  // of the last connect, in any run
-  uint8_t bdSeq_ = 0;                 // of the session in progress
+  std::optional<uint8_t> lastBdSeq_;   // of the last connect, in any run
+  std::optional<uint8_t> beforeWill_;  // what the last will's connect took up
+  uint8_t bdSeq_ = 0;                  // of the session in progress
   uint8_t seq_ = 0;
 };
 
