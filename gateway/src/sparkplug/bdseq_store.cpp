@@ -68,7 +68,13 @@ std::optional<uint8_t> BdSeqStore::Load() {
     const auto found = Memory().find(key_);
     if (found != Memory().end()) return found->second;
   }
-  if (path_.empty()) return std::nullopt;
+  if (path_.empty()) {
+    // Said once: the memory keeps the number from here on.
+    Log(Level::kWarning,
+        "sparkplug: bdSeq is kept in memory only (no bdseq_file, no "
+        "$STATE_DIRECTORY): it starts at 0 and a restart counts from 0 again");
+    return std::nullopt;
+  }
   const FilePrefix file = ReadFilePrefix(path_, kMaxFileBytes + 1);
   if (!file.opened && errno == ENOENT) {
     Log(Level::kWarning,
