@@ -544,9 +544,9 @@ TEST_F(SparkplugTest, SilentStationDiesAndIsBornAgain) {
   ExpectSeqContinuity(all, 0);
 }
 
-// A reload is a rebirth in the same session: the changed line's devices
-// die, the node is born again, and every device with its metrics as they
-// are now, the kept line's values included.
+// A reload is a rebirth in the same session: every device dies, the node
+// is born again, and every device with its metrics as they are now, the
+// kept line's values included, before any data.
 TEST_F(SparkplugTest, ReloadBirthsTheNewModel) {
   StartGateway(Plant());
   const auto first = WaitFor(Topic("NBIRTH"));
@@ -562,15 +562,20 @@ TEST_F(SparkplugTest, ReloadBirthsTheNewModel) {
   ASSERT_TRUE(WaitFor(Topic("DDEATH", "line1-01"), from));
   const auto second = WaitFor(Topic("NBIRTH"), from);
   ASSERT_TRUE(second);
-  const auto oven = WaitFor(Topic("DBIRTH", "oven"), *second);
-  ASSERT_TRUE(oven);
-  EXPECT_TRUE(WaitFor(Topic("DBIRTH", "line1-01"), *second));
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "oven"), *second));
+  const auto line1 = WaitFor(Topic("DBIRTH", "line1-01"), *second);
+  ASSERT_TRUE(line1);
+  // The changed line starts afresh: its values follow the births as data.
   EXPECT_TRUE(WaitKnown("oven", "setpoint", 30.0));
+  EXPECT_TRUE(WaitKnown("oven", "temperature", 33.3));
   const std::vector<json> all = Messages();
   EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]));
-  const json* temperature = MetricNamed(all[*oven], "temperature");
+  EXPECT_EQ(ExpectBirthsBeforeData(all, *second),
+            (std::set<std::string>{"line1-01", "line1-02", "oven"}));
+  // The kept line is born with its values.
+  const json* temperature = MetricNamed(all[*line1], "temperature");
   ASSERT_NE(temperature, nullptr);
-  EXPECT_EQ((*temperature)["value"], 33.3);
+  EXPECT_EQ((*temperature)["value"], 20.5);
   ExpectSeqContinuity(all, 0);
 }
 

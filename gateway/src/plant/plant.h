@@ -75,6 +75,10 @@ struct LineConfig {
   std::map<int, std::string> deviceNames;  // station -> Sparkplug device
 };
 
+// Whether a reload leaves a line's work as it was: everything that shapes
+// it is the same; where in the file it stands does not count.
+bool SameLine(const LineConfig& a, const LineConfig& b);
+
 // A station's Sparkplug device: its name from the plant file, else
 // "<line>-<station in two hexadecimal digits>".
 std::string DeviceName(const LineConfig& line, int station);

@@ -37,13 +37,6 @@ int64_t QualityCode(Quality quality) {
   return kQualityBad;
 }
 
-// A held value that a reload may keep: the variable is read the same way
-// and means the same.
-bool SameVariable(const VariableConfig& a, const VariableConfig& b) {
-  return a.name == b.name && a.address.text == b.address.text &&
-         a.scale == b.scale && a.offset == b.offset;
-}
-
 bool SameSample(const Sample& a, const Sample& b) {
   return a.raw == b.raw && a.attemptAt == b.attemptAt && a.error == b.error;
 }
@@ -60,18 +53,30 @@ EdgeNode::EdgeNode(const Plant& plant, Links links)
   Model(plant);
 }
 
-// Values and stations' states of what the new plant kept as it was carry
-// over, so that the births after a reload are whole.
+// A line the reload kept running keeps its values and its stations'
+// states, so that the births after a reload are whole; the others start
+// afresh with their new workers.
 void EdgeNode::Model(const Plant& plant) {
   std::map<std::string, LineModel> old;
   old.swap(lines_);
   std::vector<Device> oldDevices;
   oldDevices.swap(devices_);
+  const auto kept = [&](const std::string& name) -> const LineModel* {
+    const auto before = old.find(name);
+    if (before == old.end()) return nullptr;
+    for (const LineConfig& line : plant.lines) {
+      if (line.name == name && SameLine(before->second.config, line)) {
+        return &before->second;
+      }
+    }
+    return nullptr;
+  };
   for (const DeviceModel& model : Devices(plant)) {
     Device device;
     static_cast<DeviceModel&>(device) = model;
     for (const Device& before : oldDevices) {
-      if (before.line == device.line && before.station == device.station) {
+      if (kept(device.line) != nullptr && before.line == device.line &&
+          before.station == device.station) {
         device.answer = before.answer;
       }
     }
@@ -81,16 +86,13 @@ void EdgeNode::Model(const Plant& plant) {
     LineModel& model = lines_[line.name];
     model.config = line;
     const size_t n = line.variables.size();
-    model.held.assign(n, std::nullopt);
     model.device.assign(n, 0);
     model.owed.assign(n, false);
     model.toldNotGood.assign(n, false);
-    const auto before = old.find(line.name);
-    for (size_t i = 0; i < n && before != old.end(); ++i) {
-      const auto& was = before->second.config.variables;
-      if (i < was.size() && SameVariable(was[i], line.variables[i])) {
-        model.held[i] = before->second.held[i];
-      }
+    if (const LineModel* before = kept(line.name)) {
+      model.held = before->held;
+    } else {
+      model.held.assign(n, std::nullopt);
     }
   }
   for (size_t d = 0; d < devices_.size(); ++d) {
