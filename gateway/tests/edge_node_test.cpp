@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -329,6 +330,23 @@ TEST_F(EdgeNodeTest, QualityIsAnInt32WithTheHostsCodes) {
                                "spBv1.0/g/DBIRTH/e/line1-02",
                            }));
   EXPECT_EQ(QualityOf(Decode(sent_[3]).metrics(0)), 0);
+}
+
+// Without a file the process remembers: a reload that builds a new edge
+// node goes on counting.
+TEST(EdgeNodeMemoryTest, BdSeqOutlivesTheEdgeNodeWithoutAFile) {
+  unsetenv("STATE_DIRECTORY");
+  Plant plant = TwoStations();
+  plant.broker.edgeNodeId = "memory-only";
+  const auto nothing = [](const Sent&) { return true; };
+  EdgeNode first(plant, {nothing, [] {}});
+  EXPECT_EQ(BdSeqOf(first.Session().will()), 0);
+  EXPECT_EQ(BdSeqOf(first.Session().will()), 1);
+  EdgeNode reloaded(plant, {nothing, [] {}});
+  EXPECT_EQ(BdSeqOf(reloaded.Session().will()), 2);
+  plant.broker.edgeNodeId = "another";
+  EdgeNode other(plant, {nothing, [] {}});
+  EXPECT_EQ(BdSeqOf(other.Session().will()), 0);
 }
 
 // A STATE older than the last taken is news overtaken (a late will of a
