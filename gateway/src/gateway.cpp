@@ -6,37 +6,6 @@
 #include "sparkplug/sparkplug_profile.h"
 
 namespace gateway {
-namespace {
-
-bool SameVariable(const VariableConfig& a, const VariableConfig& b) {
-  return a.name == b.name && a.address.text == b.address.text &&
-         a.address.type() == b.address.type() && a.scale == b.scale &&
-         a.offset == b.offset && a.unit == b.unit &&
-         a.intervalMs == b.intervalMs && a.writable == b.writable &&
-         a.min == b.min && a.max == b.max && a.deadband == b.deadband &&
-         a.heartbeatS == b.heartbeatS;
-}
-
-// Everything that shapes a line's work; where in the file it stands does
-// not.
-bool SameLine(const LineConfig& a, const LineConfig& b) {
-  if (a.name != b.name || a.port != b.port ||
-      a.settings.baudRate != b.settings.baudRate ||
-      a.settings.byteSize != b.settings.byteSize ||
-      a.settings.stopBits != b.settings.stopBits ||
-      a.settings.parity != b.settings.parity || a.timeoutMs != b.timeoutMs ||
-      a.slowPollMs != b.slowPollMs || a.writeQueue != b.writeQueue ||
-      a.variables.size() != b.variables.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.variables.size(); ++i) {
-    if (!SameVariable(a.variables[i], b.variables[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Gateway::Gateway(std::shared_ptr<const melbax::Driver> driver, bool readOnly)
     : driver_(std::move(driver)), readOnly_(readOnly) {}
 

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "gateway.h"
 #include "plant/plant.h"
+#include "sparkplug/model.h"
 
 namespace {
 
@@ -82,7 +83,11 @@ int main(int argc, char** argv) {
     return kBadPlant;
   }
   if (!checkFile.empty()) {
-    std::cout << gateway::DescribePlant(*loaded.plant) << path << ": ok\n";
+    std::cout << gateway::DescribePlant(*loaded.plant);
+    if (loaded.plant->broker.profile == gateway::Profile::kSparkplug) {
+      std::cout << gateway::sparkplug::DescribeEdgeNode(*loaded.plant);
+    }
+    std::cout << path << ": ok\n";
     return 0;
   }
 

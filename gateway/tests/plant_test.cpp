@@ -253,6 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "5:11: 'profile' must be \"json\" or \"sparkplug\""},
         BadPlant{"GroupWithoutSparkplug", BrokerWith("group_id = \"site\""),
                  "5:12: 'group_id' needs profile = \"sparkplug\""},
+        BadPlant{"BdSeqFileWithoutSparkplug",
+                 BrokerWith("bdseq_file = \"/var/lib/x\""),
+                 "5:14: 'bdseq_file' needs profile = \"sparkplug\""},
+        BadPlant{"BdSeqFileAFolder",
+                 BrokerWith("profile = \"sparkplug\"\nbdseq_file = \"/var/\""),
+                 "6:14: 'bdseq_file' must name a file"},
         BadPlant{"EdgeNodeIdWithWildcard",
                  BrokerWith("profile = \"sparkplug\"\nedge_node_id = \"a+\""),
                  "6:16: edge_node_id 'a+' holds '+', an MQTT wildcard"},
@@ -654,6 +660,66 @@ TEST(Printable, EscapesWhatWouldBreakALine) {
   EXPECT_FALSE(IsPrintable("tab\there"));
   EXPECT_FALSE(IsPrintable("\xc3"));
 }
+
+struct EdgeNodeCheck {
+  const char* name;
+  std::string keys;                      // in [broker]
+  std::vector<std::string> environment;  // "NAME=value"
+  std::string bdSeq;                     // the line that says where it is
+};
+
+void PrintTo(const EdgeNodeCheck& c, std::ostream* out) { *out << c.name; }
+
+class EdgeNodeCheckTest : public ::testing::TestWithParam<EdgeNodeCheck> {};
+
+// A Sparkplug plant is described in Sparkplug's terms: no topics of the
+// JSON profile, no QoS, but the ids, each device's metrics with their
+// datatypes and aliases, the primary host and where bdSeq is kept.
+TEST_P(EdgeNodeCheckTest, DescribesTheEdgeNode) {
+  TempDir dir;
+  const std::string file =
+      dir.Write("plant.toml",
+                BrokerWith("profile = \"sparkplug\"\ngroup_id = \"site\"\n" +
+                           GetParam().keys) +
+                    "[[line.variable]]\nname = \"alarm\"\naddress = \"0109\"\n"
+                    "[[line.variable]]\nname = \"flag\"\naddress = \"021003\"\n"
+                    "writable = true\n");
+  const auto done =
+      RunProgram(GATEWAY_PROGRAM, {"--check", file, "--driver", KAVIROS_DRIVER},
+                 GetParam().environment);
+  ASSERT_EQ(done.status, 0) << done.err;
+  for (const std::string& line :
+       {std::string("gateway hall: broker 127.0.0.1:1883, Sparkplug B\n"),
+        std::string("sparkplug: group site, edge node hall,"),
+        std::string("\n") + GetParam().bdSeq + "\n",
+        std::string("device line1-01: line line1, station 01\n"
+                    "  temperature  Double  alias 1\n"
+                    "  alarm  Int64  alias 2\n"
+                    "device line1-02: line line1, station 02\n"
+                    "  flag  Boolean  alias 3  writable (DCMD)\n")}) {
+    EXPECT_NE(done.out.find(line), std::string::npos) << line << done.out;
+  }
+  EXPECT_EQ(done.out.find("QoS"), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find("topics"), std::string::npos) << done.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sparkplug, EdgeNodeCheckTest,
+    ::testing::Values(
+        EdgeNodeCheck{"InMemory",
+                      "primary_host_id = \"scada\"",
+                      {},
+                      "  bdSeq in memory only (no bdseq_file, no "
+                      "$STATE_DIRECTORY): a restart counts from 0 again"},
+        EdgeNodeCheck{"StateDirectory",
+                      "",
+                      {"STATE_DIRECTORY=/var/lib/kaviros/hall"},
+                      "  bdSeq kept in /var/lib/kaviros/hall/bdseq-hall"},
+        EdgeNodeCheck{"PlantFile",
+                      "bdseq_file = \"/srv/bdseq\"",
+                      {"STATE_DIRECTORY=/var/lib/kaviros/hall"},
+                      "  bdSeq kept in /srv/bdseq"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlantCheck, TheExampleFilePasses) {
   const auto done = RunProgram(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,12 @@ class SparkplugTest : public ::testing::Test {
   void TearDown() override {
     if (gateway_) gateway_->Signal(SIGKILL);
     gateway_.reset();
+    // What a host would misread, whatever the test looked at.
+    for (const json& m : Messages()) {
+      if (m.contains("payload") && m["payload"].contains("faults")) {
+        ADD_FAILURE() << "a host misreads " << m.dump();
+      }
+    }
     watcher_.reset();
     client_.reset();
     if (sim1_) sim1_->Stop();
@@ -111,13 +118,21 @@ class SparkplugTest : public ::testing::Test {
            "scale = 0.1\ninterval_ms = 100\n";
   }
 
+  // `environment` ("NAME=value") is set through env(1).
   void StartGateway(const std::string& plant,
-                    std::vector<std::string> extra = {}) {
+                    std::vector<std::string> extra = {},
+                    std::vector<std::string> environment = {}) {
     const std::string file = dir_.Write("plant.toml", plant);
     std::vector<std::string> args{file, "--driver", KAVIROS_DRIVER,
                                   "--log-level", "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
-    gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
+    if (environment.empty()) {
+      gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
+      return;
+    }
+    environment.push_back(GATEWAY_PROGRAM);
+    args.insert(args.begin(), environment.begin(), environment.end());
+    gateway_ = std::make_unique<Process>("/usr/bin/env", args, Log());
   }
 
   // Every decoded message so far, in the order the watcher got them.
@@ -230,6 +245,25 @@ class SparkplugTest : public ::testing::Test {
     }
   }
 
+  // After the NBIRTH at `nbirth`, up to the next one: every DBIRTH before
+  // any data, and the devices born.
+  static std::set<std::string> ExpectBirthsBeforeData(
+      const std::vector<json>& all, size_t nbirth) {
+    std::set<std::string> born;
+    bool data = false;
+    for (size_t i = nbirth + 1; i < all.size(); ++i) {
+      const std::string topic = all[i]["topic"];
+      if (topic.starts_with(kNode + "NBIRTH/")) break;
+      if (topic.starts_with(kNode + "DBIRTH/")) {
+        EXPECT_FALSE(data) << "a birth after data: " << all[i].dump();
+        born.insert(topic.substr(topic.rfind('/') + 1));
+      } else if (topic.starts_with(kNode + "DDATA/")) {
+        data = true;
+      }
+    }
+    return born;
+  }
+
   static int64_t BdSeq(const json& message) {
     const json* m = MetricNamed(message, "bdSeq");
     return m == nullptr ? -1 : (*m)["value"].get<int64_t>();
@@ -283,6 +317,8 @@ TEST_F(SparkplugTest, BirthsThenDataByExceptionInSequence) {
     }
   }
   EXPECT_EQ(births, 3u);
+  EXPECT_EQ(ExpectBirthsBeforeData(all, *nbirth),
+            (std::set<std::string>{"line1-01", "line1-02", "oven"}));
   const auto birth = WaitFor(Topic("DBIRTH", "line1-01"));
   ASSERT_TRUE(birth);
   const json* temperature = MetricNamed(all[*birth], "temperature");
@@ -481,6 +517,18 @@ TEST_F(SparkplugTest, SilentStationDiesAndIsBornAgain) {
   });
   const auto death = WaitFor(Topic("DDEATH", "oven"), from);
   ASSERT_TRUE(death);
+  // Before it died its values went bad, which the host reads as an Int32.
+  const std::vector<json> dying = Messages();
+  std::set<int64_t> qualities;
+  for (size_t i = from; i < *death; ++i) {
+    if (dying[i]["topic"] != Topic("DDATA", "oven")) continue;
+    for (const json& m : dying[i]["payload"]["metrics"]) {
+      if (!m["properties"].contains("Quality")) continue;
+      EXPECT_EQ(m["property_types"]["Quality"], 3) << dying[i].dump();
+      qualities.insert(m["properties"]["Quality"].get<int64_t>());
+    }
+  }
+  EXPECT_EQ(qualities, (std::set<int64_t>{0})) << "the bad code";
   sim2_->controller().SetCycle(0x03, {340, 300, 10, 40});
   sim2_->SetReplyHook(nullptr);
   const auto birth = WaitFor(Topic("DBIRTH", "oven"), *death);
@@ -496,9 +544,9 @@ TEST_F(SparkplugTest, SilentStationDiesAndIsBornAgain) {
   ExpectSeqContinuity(all, 0);
 }
 
-// A reload is a rebirth in the same session: the changed line's devices
-// die, the node is born again, and every device with its metrics as they
-// are now, the kept line's values included.
+// A reload is a rebirth in the same session: every device dies, the node
+// is born again, and every device with its metrics as they are now, the
+// kept line's values included, before any data.
 TEST_F(SparkplugTest, ReloadBirthsTheNewModel) {
   StartGateway(Plant());
   const auto first = WaitFor(Topic("NBIRTH"));
@@ -514,15 +562,20 @@ TEST_F(SparkplugTest, ReloadBirthsTheNewModel) {
   ASSERT_TRUE(WaitFor(Topic("DDEATH", "line1-01"), from));
   const auto second = WaitFor(Topic("NBIRTH"), from);
   ASSERT_TRUE(second);
-  const auto oven = WaitFor(Topic("DBIRTH", "oven"), *second);
-  ASSERT_TRUE(oven);
-  EXPECT_TRUE(WaitFor(Topic("DBIRTH", "line1-01"), *second));
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "oven"), *second));
+  const auto line1 = WaitFor(Topic("DBIRTH", "line1-01"), *second);
+  ASSERT_TRUE(line1);
+  // The changed line starts afresh: its values follow the births as data.
   EXPECT_TRUE(WaitKnown("oven", "setpoint", 30.0));
+  EXPECT_TRUE(WaitKnown("oven", "temperature", 33.3));
   const std::vector<json> all = Messages();
   EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]));
-  const json* temperature = MetricNamed(all[*oven], "temperature");
+  EXPECT_EQ(ExpectBirthsBeforeData(all, *second),
+            (std::set<std::string>{"line1-01", "line1-02", "oven"}));
+  // The kept line is born with its values.
+  const json* temperature = MetricNamed(all[*line1], "temperature");
   ASSERT_NE(temperature, nullptr);
-  EXPECT_EQ((*temperature)["value"], 33.3);
+  EXPECT_EQ((*temperature)["value"], 20.5);
   ExpectSeqContinuity(all, 0);
 }
 
@@ -550,6 +603,137 @@ TEST_F(SparkplugTest, PrimaryHostStateGatesBirths) {
   EXPECT_EQ(BdSeq(all[*death]), BdSeq(all[*first]));
   EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]) + 1);
   ExpectSeqContinuity(all, 0);
+}
+
+// A station that is silent when the node is born is born with the others,
+// its metrics null and bad (Quality 0, an Int32), before any data, and
+// dies right after the births. The primary host holds the births back
+// until the gateway knows the station to be silent.
+TEST_F(SparkplugTest, SilentStationIsBornNullAndBadThenDies) {
+  StartGateway(Plant("primary_host_id = \"scada\"\n") +
+               "[[line.variable]]\nname = \"pressure\"\naddress = \"04F0\"\n"
+               "interval_ms = 100\n");
+  ASSERT_TRUE(WaitForLog("sparkplug: device line2-04 is dead"));
+  client_->Publish("spBv1.0/STATE/scada", R"({"online": true, "timestamp": 1})",
+                   true);
+  const auto nbirth = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(nbirth);
+  const auto death = WaitFor(Topic("DDEATH", "line2-04"), *nbirth);
+  ASSERT_TRUE(death);
+  // Data that follows comes after the births.
+  const size_t from = Messages().size();
+  sim2_->controller().SetCycle(0x03, {340, 300, 10, 40});
+  ASSERT_TRUE(WaitFor(Topic("DDATA", "oven"), from));
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(
+      ExpectBirthsBeforeData(all, *nbirth),
+      (std::set<std::string>{"line1-01", "line1-02", "oven", "line2-04"}));
+  const auto birth = WaitFor(Topic("DBIRTH", "line2-04"), *nbirth);
+  ASSERT_TRUE(birth);
+  EXPECT_LT(*birth, *death);
+  const json* pressure = MetricNamed(all[*birth], "pressure");
+  ASSERT_NE(pressure, nullptr);
+  EXPECT_EQ((*pressure)["is_null"], true);
+  EXPECT_TRUE((*pressure)["value"].is_null());
+  EXPECT_EQ((*pressure)["properties"]["Quality"], 0);
+  EXPECT_EQ((*pressure)["property_types"]["Quality"], 3);
+  // The deaths come after every birth.
+  for (size_t i = *nbirth; i < *death; ++i) {
+    EXPECT_FALSE(
+        all[i]["topic"].get<std::string>().starts_with(kNode + "DDEATH/"))
+        << all[i].dump();
+  }
+  ExpectSeqContinuity(all, *nbirth);
+}
+
+struct RestartCase {
+  const char* name;
+  bool inPlantFile;  // else in $STATE_DIRECTORY
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class BdSeqRestartTest : public SparkplugTest,
+                         public ::testing::WithParamInterface<RestartCase> {
+ protected:
+  std::string StateFile() const {
+    return dir_.path() +
+           (GetParam().inPlantFile ? "/state/bdseq" : "/state/bdseq-hall");
+  }
+  void Start() {
+    if (GetParam().inPlantFile) {
+      StartGateway(Plant("bdseq_file = \"" + dir_.path() + "/state/bdseq\"\n"));
+    } else {
+      StartGateway(Plant(), {}, {"STATE_DIRECTORY=" + dir_.path() + "/state"});
+    }
+  }
+};
+
+// A restart goes on from the bdSeq of the last run; the will of the new
+// run matches its own birth.
+TEST_P(BdSeqRestartTest, GoesOnAfterARestart) {
+  std::filesystem::create_directory(dir_.path() + "/state");
+  Start();
+  const auto first = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(first);
+  gateway_->Signal(SIGTERM);
+  EXPECT_EQ(gateway_->Wait(), 0);
+  const auto goodbye = WaitFor(Topic("NDEATH"), *first);
+  ASSERT_TRUE(goodbye);
+  Start();
+  const auto second = WaitFor(Topic("NBIRTH"), *goodbye);
+  ASSERT_TRUE(second);
+  gateway_->Signal(SIGKILL);
+  gateway_->Wait();
+  const auto will = WaitFor(Topic("NDEATH"), *second);
+  ASSERT_TRUE(will);
+  const std::vector<json> all = Messages();
+  EXPECT_EQ(BdSeq(all[*goodbye]), BdSeq(all[*first]));
+  EXPECT_EQ(BdSeq(all[*second]), BdSeq(all[*first]) + 1);
+  EXPECT_EQ(BdSeq(all[*will]), BdSeq(all[*second]));
+  EXPECT_EQ(ReadAll(StateFile()), std::to_string(BdSeq(all[*second])) + "\n");
+}
+
+// A file that holds no bdSeq is not a reason to stay down: the count
+// starts at 0, with a warning, and the file is made good.
+TEST_P(BdSeqRestartTest, CorruptFileStartsAtZero) {
+  std::filesystem::create_directory(dir_.path() + "/state");
+  std::ofstream(StateFile()) << "17\n\n\xff garbage";
+  Start();
+  const auto nbirth = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(nbirth);
+  EXPECT_EQ(BdSeq(Messages()[*nbirth]), 0);
+  EXPECT_TRUE(WaitForLog(StateFile() + " holds no number from 0 to 255"));
+  EXPECT_EQ(ReadAll(StateFile()), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sparkplug, BdSeqRestartTest,
+    ::testing::Values(RestartCase{"PlantFile", true},
+                      RestartCase{"StateDirectory", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An "offline" older than the STATE the node was born on is a late will of
+// a past session of the host: it must not end this session.
+TEST_F(SparkplugTest, OlderStateIsIgnored) {
+  StartGateway(Plant("primary_host_id = \"scada\"\n"));
+  ASSERT_TRUE(WaitForLog("births wait for the STATE of primary host scada"));
+  const std::string state = "spBv1.0/STATE/scada";
+  client_->Publish(state, R"({"online": true, "timestamp": 2000})", true);
+  const auto first = WaitFor(Topic("NBIRTH"));
+  ASSERT_TRUE(first);
+  client_->Publish(state, R"({"online": false, "timestamp": 1000})", false);
+  EXPECT_TRUE(WaitForLog("(offline, 1000) ignored: older than the last, 2000"));
+  // Still the same session: a rebirth asked for now is the next birth.
+  const size_t from = Messages().size();
+  Command(Topic("NCMD"), {"Node Control/Rebirth=Boolean:true"});
+  const auto again = WaitFor(Topic("NBIRTH"), from);
+  ASSERT_TRUE(again);
+  const std::vector<json> all = Messages();
+  for (size_t i = *first; i < *again; ++i) {
+    EXPECT_NE(all[i]["topic"], Topic("NDEATH")) << all[i].dump();
+  }
+  EXPECT_EQ(BdSeq(all[*again]), BdSeq(all[*first]));
 }
 
 }  // namespace

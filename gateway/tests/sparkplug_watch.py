@@ -7,7 +7,10 @@ watch:   subscribes and writes every message, decoded with the Python code
 command: sends an NCMD or DCMD built the same way.
 
 The decoding here is independent of the gateway's own: the tests check the
-gateway against it, and the demo shows what a host would see.
+gateway against it, and the demo shows what a host would see. It reads a
+value as a host does, from the one field its datatype names (a metric's
+from its birth when the data leaves it out); whatever a host would misread
+is listed in the message's "faults".
 """
 import argparse
 import json
@@ -22,6 +25,16 @@ TYPES = {
     "String": 12,
 }
 SIGNED = {1: 8, 2: 16, 3: 32, 4: 64}
+# The field each datatype's value travels in.
+FIELDS = {
+    1: "int_value", 2: "int_value", 3: "int_value", 5: "int_value",
+    6: "int_value", 7: "int_value",
+    4: "long_value", 8: "long_value", 13: "long_value",
+    9: "float_value", 10: "double_value", 11: "boolean_value",
+    12: "string_value", 14: "string_value", 15: "string_value",
+    16: "dataset_value", 17: "bytes_value", 18: "bytes_value",
+    19: "template_value", 20: "propertyset_value", 21: "propertysets_value",
+}
 
 
 def load_schema(directory):
@@ -30,12 +43,20 @@ def load_schema(directory):
     return sparkplug_b_pb2
 
 
-def plain(holder, datatype):
-    """The value a metric, property or parameter holds, as JSON."""
-    if holder.HasField("is_null") and holder.is_null:
-        return None
+def plain(holder, datatype, what, faults):
+    """The value a metric or property holds, as JSON, read from the field
+    its datatype names; a mismatch is a fault and reads as null."""
     kind = holder.WhichOneof("value")
-    if kind is None:
+    if holder.HasField("is_null") and holder.is_null:
+        if kind is not None:
+            faults.append("%s: null but holds %s" % (what, kind))
+        return None
+    if datatype not in FIELDS:
+        faults.append("%s: datatype %s unknown" % (what, datatype))
+        return None
+    if kind != FIELDS[datatype]:
+        faults.append("%s: datatype %d in %s, not %s" %
+                      (what, datatype, kind, FIELDS[datatype]))
         return None
     value = getattr(holder, kind)
     bits = SIGNED.get(datatype)
@@ -51,28 +72,81 @@ def plain(holder, datatype):
     return value
 
 
-def decode(schema, data):
+def topic_parts(topic):
+    """(group, message type, edge node, device or None) of a node topic."""
+    levels = topic.split("/")
+    if len(levels) < 4 or levels[0] != "spBv1.0" or levels[1] == "STATE":
+        return None
+    return (levels[1], levels[2], levels[3],
+            levels[4] if len(levels) > 4 else None)
+
+
+class Births:
+    """The datatypes the last births gave, by alias and by name, per device
+    (None: the node), as a host keeps them to read data."""
+
+    def __init__(self):
+        self.types = {}
+
+    def learn(self, parts, payload):
+        group, kind, node, device = parts
+        if kind == "NBIRTH":
+            for key in [k for k in self.types if k[:2] == (group, node)]:
+                del self.types[key]
+        if kind in ("NBIRTH", "DBIRTH"):
+            known = self.types.setdefault((group, node, device), {})
+            for m in payload.metrics:
+                if m.HasField("datatype"):
+                    if m.HasField("alias"):
+                        known[("alias", m.alias)] = m.datatype
+                    if m.HasField("name"):
+                        known[("name", m.name)] = m.datatype
+
+    def datatype(self, parts, metric):
+        if metric.HasField("datatype"):
+            return metric.datatype
+        group, _, node, device = parts
+        known = self.types.get((group, node, device), {})
+        if metric.HasField("alias"):
+            return known.get(("alias", metric.alias))
+        return known.get(("name", metric.name))
+
+
+def decode(schema, data, topic="", births=None):
     payload = schema.Payload()
     payload.ParseFromString(data)
+    parts = topic_parts(topic)
+    births = births if births is not None else Births()
+    if parts:
+        births.learn(parts, payload)
+    faults = []
     out = {"timestamp": payload.timestamp if payload.HasField("timestamp")
            else None,
            "seq": payload.seq if payload.HasField("seq") else None,
            "metrics": []}
     for m in payload.metrics:
-        datatype = m.datatype if m.HasField("datatype") else None
+        datatype = births.datatype(parts, m) if parts else (
+            m.datatype if m.HasField("datatype") else None)
+        label = m.name if m.HasField("name") else "#%d" % m.alias
         metric = {
             "name": m.name if m.HasField("name") else None,
             "alias": m.alias if m.HasField("alias") else None,
             "timestamp": m.timestamp if m.HasField("timestamp") else None,
-            "datatype": datatype,
+            "datatype": m.datatype if m.HasField("datatype") else None,
             "is_null": m.is_null,
-            "value": plain(m, datatype),
+            "value": plain(m, datatype, label, faults),
             "properties": {},
+            "property_types": {},
         }
         if m.HasField("properties"):
             for key, value in zip(m.properties.keys, m.properties.values):
-                metric["properties"][key] = plain(value, value.type)
+                kind = value.type if value.HasField("type") else None
+                metric["properties"][key] = plain(
+                    value, kind, "%s property %s" % (label, key), faults)
+                metric["property_types"][key] = kind
         out["metrics"].append(metric)
+    if faults:
+        out["faults"] = faults
     return out
 
 
@@ -92,6 +166,8 @@ def brief(message):
         if props:
             text += " " + json.dumps(props, separators=(",", ":"))
         parts.append(text)
+    if "faults" in p:
+        parts.append("FAULTS: " + "; ".join(p["faults"]))
     return " ".join(parts)
 
 
@@ -100,6 +176,7 @@ def watch(args, schema):
     client = mqtt.Client(client_id=args.client_id or "",
                          clean_session=not args.client_id)
     client.reconnect_delay_set(1, 2)
+    births = Births()
 
     def emit(thing):
         out.write((brief(thing) if args.brief else json.dumps(thing)) + "\n")
@@ -119,7 +196,8 @@ def watch(args, schema):
             thing["text"] = msg.payload.decode("utf-8", "replace")
         else:
             try:
-                thing["payload"] = decode(schema, msg.payload)
+                thing["payload"] = decode(schema, msg.payload, msg.topic,
+                                          births)
             except Exception as error:  # a broken payload is news too
                 thing["error"] = str(error)
         emit(thing)

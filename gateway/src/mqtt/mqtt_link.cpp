@@ -92,6 +92,7 @@ void MqttLink::Loop() {
       if (rc == MOSQ_ERR_SUCCESS) {
         up = true;
       } else {
+        if (session_.will && session_.unsent) session_.unsent();
         Log(Level::kWarning,
             "broker " + broker_.host + ":" + std::to_string(broker_.port) +
                 " not reachable (" + mosquitto_strerror(rc) +
@@ -216,7 +217,7 @@ bool MqttLink::PublishNow(const Message& message) {
   std::lock_guard lock(mutex_);
   if (!connected_) return false;
   return SendLocked(message.topic, message.payload, message.qos, message.retain,
-                    {});
+                    message.delivered);
 }
 
 void MqttLink::Stop() {

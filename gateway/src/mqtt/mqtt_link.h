@@ -23,17 +23,24 @@ namespace gateway {
 
 class MqttLink {
  public:
+  // Runs on the link's thread once the broker has a message (its PUBACK
+  // at QoS 1, the write to the socket at QoS 0); never for one dropped.
+  using Delivered = std::function<void()>;
   struct Message {
     std::string topic;
     std::string payload;
     int qos = 0;
     bool retain = false;
+    Delivered delivered = {};  // PublishNow only
   };
   // What the profile says of the gateway's presence.
   struct Session {
     std::vector<std::string> subscriptions;
     // The last will, asked for before every connection attempt.
     std::function<Message()> will;
+    // The attempt whose will was asked for last failed before its CONNECT
+    // could go out, so the broker never had that will.
+    std::function<void()> unsent;
     // Published on every connection, before the connected handler.
     std::optional<Message> hello;
     // Published before a clean disconnect, its acknowledgement awaited;
@@ -69,10 +76,7 @@ class MqttLink {
 
   // Retained messages are dropped while disconnected (every current value
   // is republished on connect); of the others the latest per topic waits.
-  // `delivered` runs on the link's thread once the broker has the message
-  // (its PUBACK at QoS 1, the write to the socket at QoS 0); never for a
-  // message dropped or still waiting.
-  using Delivered = std::function<void()>;
+  // `delivered`: see Message.
   void Publish(const std::string& topic, const std::string& payload,
                bool retain, Delivered delivered = {});
   // Sent only while connected, never kept for later; false when not sent.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,7 +150,7 @@ BrokerConfig ReadBroker(const toml::table& table) {
   OnlyKeys(table, "[broker]",
            {"host", "port", "prefix", "qos", "keepalive_s", "username",
             "password_file", "ca_file", "cert_file", "key_file", "profile",
-            "group_id", "edge_node_id", "primary_host_id"});
+            "group_id", "edge_node_id", "primary_host_id", "bdseq_file"});
   BrokerConfig broker;
   if (const auto* n = table.get("profile")) {
     const std::string profile = String(*n, "profile");
@@ -169,6 +171,17 @@ BrokerConfig ReadBroker(const toml::table& table) {
       Fail(*n, std::string("'") + key + "' needs profile = \"sparkplug\"");
     }
     *field = Name(*n, TopicLevel::kGateway, key);
+  }
+  // Only checked for a name here: a folder that is not there yet must not
+  // stop the gateway, which then counts in memory and says so.
+  if (const auto* n = table.get("bdseq_file")) {
+    if (broker.profile != Profile::kSparkplug) {
+      Fail(*n, "'bdseq_file' needs profile = \"sparkplug\"");
+    }
+    broker.bdSeqFile = String(*n, "bdseq_file");
+    if (broker.bdSeqFile.empty() || broker.bdSeqFile.back() == '/') {
+      Fail(*n, "'bdseq_file' must name a file");
+    }
   }
   const toml::node& host = Required(table, "host", "[broker]");
   broker.host = String(host, "host");
@@ -528,6 +541,46 @@ bool IsLoopback(const std::string& host) {
          (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+namespace {
+
+bool SameVariable(const VariableConfig& a, const VariableConfig& b) {
+  return a.name == b.name && a.address.text == b.address.text &&
+         a.address.type() == b.address.type() && a.scale == b.scale &&
+         a.offset == b.offset && a.unit == b.unit &&
+         a.intervalMs == b.intervalMs && a.writable == b.writable &&
+         a.min == b.min && a.max == b.max && a.deadband == b.deadband &&
+         a.heartbeatS == b.heartbeatS;
+}
+
+}  // namespace
+
+bool SameLine(const LineConfig& a, const LineConfig& b) {
+  if (a.name != b.name || a.port != b.port ||
+      a.settings.baudRate != b.settings.baudRate ||
+      a.settings.byteSize != b.settings.byteSize ||
+      a.settings.stopBits != b.settings.stopBits ||
+      a.settings.parity != b.settings.parity || a.timeoutMs != b.timeoutMs ||
+      a.slowPollMs != b.slowPollMs || a.writeQueue != b.writeQueue ||
+      a.variables.size() != b.variables.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.variables.size(); ++i) {
+    if (!SameVariable(a.variables[i], b.variables[i])) return false;
+  }
+  return true;
+}
+
+std::string BdSeqPath(const BrokerConfig& broker) {
+  if (broker.profile != Profile::kSparkplug) return {};
+  if (!broker.bdSeqFile.empty()) return broker.bdSeqFile;
+  // systemd's StateDirectory=: a list separated by ':', ours the first.
+  const char* folders = std::getenv("STATE_DIRECTORY");
+  if (folders == nullptr) return {};
+  const std::string folder(folders, std::strcspn(folders, ":"));
+  if (folder.empty()) return {};
+  return folder + "/bdseq-" + broker.edgeNodeId;
+}
+
 std::string DeviceName(const LineConfig& line, int station) {
   const auto named = line.deviceNames.find(station);
   if (named != line.deviceNames.end()) return named->second;
@@ -612,8 +665,14 @@ std::string DescribePlant(const Plant& plant) {
   std::ostringstream out;
   const BrokerConfig& b = plant.broker;
   out << "gateway " << plant.name << ": broker " << b.host << ":" << b.port
-      << (b.caFile.empty() ? "" : " (TLS)") << ", topics " << b.prefix << "/"
-      << plant.name << "/..., QoS " << b.qos << "\n";
+      << (b.caFile.empty() ? "" : " (TLS)");
+  // Sparkplug fixes its own topics and QoS; the edge node describes them.
+  if (b.profile == Profile::kSparkplug) {
+    out << ", Sparkplug B\n";
+  } else {
+    out << ", topics " << b.prefix << "/" << plant.name << "/..., QoS " << b.qos
+        << "\n";
+  }
   for (const LineConfig& line : plant.lines) {
     out << "line " << line.name << ": port " << line.port << ", "
         << line.settings.baudRate << " baud, reply time-out " << line.timeoutMs

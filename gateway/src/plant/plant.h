@@ -43,6 +43,8 @@ struct BrokerConfig {
   std::string groupId;
   std::string edgeNodeId;
   std::string primaryHostId;
+  // Where bdSeq is kept across restarts, as the plant file names it.
+  std::string bdSeqFile;
   bool operator==(const BrokerConfig&) const = default;
 };
 
@@ -73,6 +75,10 @@ struct LineConfig {
   std::map<int, std::string> deviceNames;  // station -> Sparkplug device
 };
 
+// Whether a reload leaves a line's work as it was: everything that shapes
+// it is the same; where in the file it stands does not count.
+bool SameLine(const LineConfig& a, const LineConfig& b);
+
 // A station's Sparkplug device: its name from the plant file, else
 // "<line>-<station in two hexadecimal digits>".
 std::string DeviceName(const LineConfig& line, int station);
@@ -87,6 +93,10 @@ struct HttpConfig {
   std::string token;  // read from tokenFile; required off loopback
   bool operator==(const HttpConfig&) const = default;
 };
+
+// Where the edge node keeps bdSeq: bdseq_file, else bdseq-<edge node id>
+// in the folder systemd names in $STATE_DIRECTORY; empty: memory only.
+std::string BdSeqPath(const BrokerConfig& broker);
 
 // Whether `host` names this machine only (127.0.0.0/8, ::1, localhost).
 bool IsLoopback(const std::string& host);

@@ -5,7 +5,6 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "line/scaling.h"
 
 namespace gateway::sparkplug {
 namespace {
@@ -25,8 +24,6 @@ uint64_t Millis(WallClock::time_point time) {
 
 uint64_t Now() { return Millis(WallClock::now()); }
 
-bool Integral(double x) { return std::floor(x) == x; }
-
 int64_t QualityCode(Quality quality) {
   switch (quality) {
     case Quality::kGood:
@@ -34,53 +31,72 @@ int64_t QualityCode(Quality quality) {
     case Quality::kStale:
       return kQualityStale;
     case Quality::kFailed:
-      return kQualityFailed;
+      return kQualityBad;
   }
-  return kQualityFailed;
+  return kQualityBad;
+}
+
+bool SameSample(const Sample& a, const Sample& b) {
+  return a.raw == b.raw && a.attemptAt == b.attemptAt && a.error == b.error;
 }
 
 }  // namespace
 
-DataType MetricType(const VariableConfig& v) {
-  if (v.address.type() == melbax::DataType::kBit && v.scale == 1.0 &&
-      v.offset == 0.0) {
-    return DataType::kBoolean;
-  }
-  return Integral(v.scale) && Integral(v.offset) ? DataType::kInt64
-                                                 : DataType::kDouble;
-}
-
 EdgeNode::EdgeNode(const Plant& plant, Links links)
     : topics_(plant.broker.groupId, plant.broker.edgeNodeId),
       primaryHost_(plant.broker.primaryHostId),
-      links_(std::move(links)) {
+      links_(std::move(links)),
+      bdSeqStore_(BdSeqPath(plant.broker),
+                  plant.broker.groupId + "/" + plant.broker.edgeNodeId) {
+  lastBdSeq_ = bdSeqStore_.Load();
   Model(plant);
 }
 
-// Aliases number the metrics of all devices from 1, in the plant file's
-// order; they hold until the next node birth.
+// A line the reload kept running keeps its values and its stations'
+// states, so that the births after a reload are whole; the others start
+// afresh with their new workers.
 void EdgeNode::Model(const Plant& plant) {
-  lines_.clear();
-  devices_.clear();
-  uint64_t alias = 1;
+  std::map<std::string, LineModel> old;
+  old.swap(lines_);
+  std::vector<Device> oldDevices;
+  oldDevices.swap(devices_);
+  const auto kept = [&](const std::string& name) -> const LineModel* {
+    const auto before = old.find(name);
+    if (before == old.end()) return nullptr;
+    for (const LineConfig& line : plant.lines) {
+      if (line.name == name && SameLine(before->second.config, line)) {
+        return &before->second;
+      }
+    }
+    return nullptr;
+  };
+  for (const DeviceModel& model : Devices(plant)) {
+    Device device;
+    static_cast<DeviceModel&>(device) = model;
+    for (const Device& before : oldDevices) {
+      if (kept(device.line) != nullptr && before.line == device.line &&
+          before.station == device.station) {
+        device.answer = before.answer;
+      }
+    }
+    devices_.push_back(std::move(device));
+  }
   for (const LineConfig& line : plant.lines) {
     LineModel& model = lines_[line.name];
     model.config = line;
-    model.held.assign(line.variables.size(), std::nullopt);
-    model.device.assign(line.variables.size(), 0);
-    model.owed.assign(line.variables.size(), false);
-    std::map<int, size_t> byStation;
-    for (size_t i = 0; i < line.variables.size(); ++i) {
-      const int station = line.variables[i].address.station.value_or(-1);
-      auto [at, added] = byStation.emplace(station, devices_.size());
-      if (added) {
-        devices_.push_back(
-            {DeviceName(line, station), line.name, station, {}, {}, false});
-      }
-      Device& device = devices_[at->second];
-      device.variables.push_back(i);
-      device.aliases.push_back(alias++);
-      model.device[i] = at->second;
+    const size_t n = line.variables.size();
+    model.device.assign(n, 0);
+    model.owed.assign(n, false);
+    model.toldNotGood.assign(n, false);
+    if (const LineModel* before = kept(line.name)) {
+      model.held = before->held;
+    } else {
+      model.held.assign(n, std::nullopt);
+    }
+  }
+  for (size_t d = 0; d < devices_.size(); ++d) {
+    for (const size_t i : devices_[d].variables) {
+      lines_[devices_[d].line].device[i] = d;
     }
   }
 }
@@ -94,7 +110,11 @@ MqttLink::Session EdgeNode::Session() {
   }
   session.will = [this] {
     std::lock_guard lock(mutex_);
-    return NodeDeath(nextBdSeq_);
+    return NodeDeath(NextConnectLocked());
+  };
+  session.unsent = [this] {
+    std::lock_guard lock(mutex_);
+    UnsentLocked();
   };
   session.goodbye = [this]() -> std::optional<Message> {
     std::lock_guard lock(mutex_);
@@ -103,6 +123,25 @@ MqttLink::Session EdgeNode::Session() {
     return NodeDeath(bdSeq_);
   };
   return session;
+}
+
+// Saved before the connect goes out: a crash after it must not hand the
+// next run the bdSeq of a will the broker may still hold.
+uint8_t EdgeNode::NextConnectLocked() {
+  const uint8_t bdSeq =
+      lastBdSeq_ ? static_cast<uint8_t>(*lastBdSeq_ + 1) : uint8_t{0};
+  beforeWill_ = lastBdSeq_;
+  lastBdSeq_ = bdSeq;
+  bdSeqStore_.Save(bdSeq);
+  return bdSeq;
+}
+
+// Only a CONNECT the broker may have seen uses a bdSeq up: a broker that
+// is away for a while must not cost one per attempt.
+void EdgeNode::UnsentLocked() {
+  if (!lastBdSeq_ || beforeWill_ == lastBdSeq_) return;
+  lastBdSeq_ = beforeWill_;
+  if (lastBdSeq_) bdSeqStore_.Save(*lastBdSeq_);
 }
 
 EdgeNode::Message EdgeNode::NodeDeath(uint8_t bdSeq) const {
@@ -116,8 +155,8 @@ void EdgeNode::Connected() {
   std::lock_guard lock(mutex_);
   connected_ = true;
   born_ = false;
-  bdSeq_ = nextBdSeq_;
-  nextBdSeq_ = static_cast<uint8_t>(bdSeq_ + 1);
+  // The bdSeq of this connection's will.
+  bdSeq_ = lastBdSeq_.value_or(0);
   // Each session waits for the host's STATE anew; the broker hands the
   // retained one over at the subscription.
   hostOnline_ = false;
@@ -134,6 +173,7 @@ void EdgeNode::Disconnected() {
   std::lock_guard lock(mutex_);
   connected_ = false;
   born_ = false;
+  for (Device& device : devices_) device.born = false;
 }
 
 uint64_t EdgeNode::NextSeq() {
@@ -166,14 +206,15 @@ void EdgeNode::BirthLocked() {
   }
   born_ = true;
   Log(Level::kInfo, "sparkplug: node birth, bdSeq " + std::to_string(bdSeq_));
+  // Every device before any data; the silent ones die after the births.
+  for (Device& device : devices_) DeviceBirthLocked(device);
   for (Device& device : devices_) {
-    if (device.alive) DeviceBirthLocked(device);
+    if (device.answer == Answer::kSilent) DeviceDeathLocked(device);
   }
 }
 
-Metric EdgeNode::MetricOf(const LineModel& line, size_t variable,
-                          uint64_t alias, bool birth,
-                          bool qualityWasNotGood) const {
+Metric EdgeNode::MetricLocked(LineModel& line, size_t variable, uint64_t alias,
+                              bool birth, bool silent) {
   const VariableConfig& v = line.config.variables[variable];
   const std::optional<Held>& held = line.held[variable];
   Metric m;
@@ -183,9 +224,13 @@ Metric EdgeNode::MetricOf(const LineModel& line, size_t variable,
     m.name = v.name;
     m.datatype = type;
   }
-  m.timestamp = held ? Millis(held->sample.attemptAt) : Now();
-  if (held && held->sample.raw) {
-    const double value = Engineering(v, *held->sample.raw);
+  m.timestamp = held && !silent ? Millis(held->sample.attemptAt) : Now();
+  // No value (not read yet, a failed read, a silent station) is null and
+  // bad.
+  Quality quality = Quality::kFailed;
+  if (!silent && held && held->sample.value) {
+    quality = held->quality;
+    const double value = *held->sample.value;
     if (type == DataType::kBoolean) {
       m.value = value != 0.0;
     } else if (type == DataType::kInt64) {
@@ -204,13 +249,15 @@ Metric EdgeNode::MetricOf(const LineModel& line, size_t variable,
     if (v.min) m.properties.push_back({"min", DataType::kDouble, *v.min});
     if (v.max) m.properties.push_back({"max", DataType::kDouble, *v.max});
   }
-  // A value not yet read is null and has no quality. A birth states every
-  // quality that is not good; data also clears one that was not good.
-  const Quality quality = held ? held->quality : Quality::kGood;
-  if (quality != Quality::kGood || (!birth && qualityWasNotGood)) {
+  // Good goes without saying, unless the host was last told otherwise; a
+  // birth tells the host everything afresh.
+  const bool notGood = quality != Quality::kGood;
+  if (notGood || (!birth && line.toldNotGood[variable])) {
     m.properties.push_back({"Quality", DataType::kInt32, QualityCode(quality)});
   }
-  if (held && quality == Quality::kFailed && !held->sample.error.empty()) {
+  line.toldNotGood[variable] = notGood;
+  if (!silent && held && quality == Quality::kFailed &&
+      !held->sample.error.empty()) {
     m.properties.push_back(
         {"error", DataType::kString, Printable(held->sample.error, 200)});
   }
@@ -218,31 +265,40 @@ Metric EdgeNode::MetricOf(const LineModel& line, size_t variable,
 }
 
 void EdgeNode::DeviceBirthLocked(Device& device) {
-  const LineModel& line = lines_.at(device.line);
+  LineModel& line = lines_.at(device.line);
+  const bool silent = device.answer == Answer::kSilent;
   std::vector<Metric> metrics;
   for (size_t k = 0; k < device.variables.size(); ++k) {
-    metrics.push_back(
-        MetricOf(line, device.variables[k], device.aliases[k], true, false));
+    metrics.push_back(MetricLocked(line, device.variables[k], device.aliases[k],
+                                   true, silent));
   }
+  device.born = true;
   Send(topics_.Device(DeviceMessage::kBirth, device.name),
        EncodePayload(Now(), NextSeq(), metrics), kDataQos);
 }
 
 void EdgeNode::DeviceDeathLocked(Device& device) {
+  device.born = false;
   Send(topics_.Device(DeviceMessage::kDeath, device.name),
        EncodePayload(Now(), NextSeq(), {}), kDataQos);
 }
 
-void EdgeNode::DataLocked(const Device& device, const LineModel& line,
-                          size_t variable, bool qualityWasNotGood) {
+void EdgeNode::DataLocked(const Device& device, LineModel& line,
+                          size_t variable) {
   size_t k = 0;
   while (k < device.variables.size() && device.variables[k] != variable) ++k;
   if (k == device.variables.size()) return;
-  Send(topics_.Device(DeviceMessage::kData, device.name),
-       EncodePayload(Now(), NextSeq(),
-                     {MetricOf(line, variable, device.aliases[k], false,
-                               qualityWasNotGood)}),
-       kDataQos);
+  Message data{topics_.Device(DeviceMessage::kData, device.name),
+               EncodePayload(Now(), NextSeq(),
+                             {MetricLocked(line, variable, device.aliases[k],
+                                           false, false)}),
+               kDataQos, false};
+  if (links_.delivered) {
+    data.delivered = [delivered = links_.delivered, name = line.config.name] {
+      delivered(name);
+    };
+  }
+  links_.send(data);
 }
 
 std::optional<size_t> EdgeNode::DeviceOf(const std::string& line,
@@ -259,12 +315,14 @@ void EdgeNode::Value(const LineConfig& line, size_t variable,
   const auto found = lines_.find(line.name);
   if (found == lines_.end() || variable >= found->second.held.size()) return;
   LineModel& model = found->second;
-  const bool wasNotGood =
-      model.held[variable] && model.held[variable]->quality != Quality::kGood;
-  model.held[variable] = Held{sample, quality};
+  std::optional<Held>& held = model.held[variable];
+  // A republish of what the host already has (after a reload) is not news.
+  const bool same =
+      held && held->quality == quality && SameSample(held->sample, sample);
+  held = Held{sample, quality};
   const Device& device = devices_[model.device[variable]];
-  if (born_ && device.alive) {
-    DataLocked(device, model, variable, wasNotGood);
+  if (born_ && device.born && !same) {
+    DataLocked(device, model, variable);
     model.owed[variable] = false;
   }
 }
@@ -275,13 +333,13 @@ void EdgeNode::Station(const LineConfig& line, int station, bool answered,
   const auto d = DeviceOf(line.name, station);
   if (!d) return;
   Device& device = devices_[*d];
-  if (answered && !device.alive) {
-    device.alive = true;
-    if (born_) DeviceBirthLocked(device);
-  } else if (slow && device.alive) {
-    device.alive = false;
+  if (answered) {
+    device.answer = Answer::kAnswering;
+    if (born_ && !device.born) DeviceBirthLocked(device);
+  } else if (slow && device.answer != Answer::kSilent) {
+    device.answer = Answer::kSilent;
     Log(Level::kWarning, "sparkplug: device " + device.name + " is dead");
-    if (born_) DeviceDeathLocked(device);
+    if (device.born) DeviceDeathLocked(device);
   }
 }
 
@@ -305,9 +363,8 @@ void EdgeNode::Result(const LineConfig& line, size_t variable,
   }
   if (!model.owed[variable]) return;
   model.owed[variable] = false;
-  if (!born_ || !device.alive || !model.held[variable]) return;
-  DataLocked(device, model, variable,
-             model.held[variable]->quality != Quality::kGood);
+  if (!born_ || !device.born || !model.held[variable]) return;
+  DataLocked(device, model, variable);
 }
 
 std::vector<EdgeNode::Write> EdgeNode::Take(const std::string& topic,
@@ -344,7 +401,24 @@ void EdgeNode::TakeState(const std::string& payload) {
                              " refused: no boolean 'online'");
     return;
   }
+  if (!j.contains("timestamp") || !j["timestamp"].is_number_unsigned()) {
+    Log(Level::kWarning, "sparkplug: STATE of " + primaryHost_ +
+                             " refused: no 'timestamp' in milliseconds");
+    return;
+  }
   const bool online = j["online"].get<bool>();
+  const uint64_t timestamp = j["timestamp"].get<uint64_t>();
+  // The host's will carries the timestamp of its birth, so an equal one
+  // is news; an older one was overtaken (a late will of a past session).
+  if (stateTimestamp_ && timestamp < *stateTimestamp_) {
+    Log(Level::kInfo, "sparkplug: STATE of " + primaryHost_ + " (" +
+                          (online ? "online" : "offline") + ", " +
+                          std::to_string(timestamp) +
+                          ") ignored: older than the last, " +
+                          std::to_string(*stateTimestamp_));
+    return;
+  }
+  stateTimestamp_ = timestamp;
   if (online == hostOnline_) return;
   hostOnline_ = online;
   Log(Level::kInfo, "sparkplug: primary host " + primaryHost_ +
@@ -434,7 +508,7 @@ std::vector<EdgeNode::Write> EdgeNode::TakeDeviceCommand(
 void EdgeNode::Replant(const Plant& plant) {
   std::lock_guard lock(mutex_);
   for (Device& device : devices_) {
-    if (device.alive && born_) DeviceDeathLocked(device);
+    if (device.born) DeviceDeathLocked(device);
   }
   Model(plant);
   if (born_) BirthLocked();

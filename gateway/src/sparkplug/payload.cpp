@@ -9,11 +9,31 @@ namespace {
 
 using Pb = kaviros::sparkplug::Payload;
 
+// Types of 32 bits and fewer go in int_value, the wider ones in
+// long_value: a host reads the field by the datatype.
+bool Narrow(std::optional<DataType> type) {
+  switch (type.value_or(DataType::kInt64)) {
+    case DataType::kInt8:
+    case DataType::kInt16:
+    case DataType::kInt32:
+    case DataType::kUInt8:
+    case DataType::kUInt16:
+    case DataType::kUInt32:
+      return true;
+    default:
+      return false;
+  }
+}
+
 template <typename Out>
-void SetValue(Out& out, const Value& value) {
+void SetValue(Out& out, const Value& value, std::optional<DataType> type) {
   if (const auto* i = std::get_if<int64_t>(&value)) {
     // Two's complement in the unsigned field, as the standard carries it.
-    out.set_long_value(static_cast<uint64_t>(*i));
+    if (Narrow(type)) {
+      out.set_int_value(static_cast<uint32_t>(*i));
+    } else {
+      out.set_long_value(static_cast<uint64_t>(*i));
+    }
   } else if (const auto* d = std::get_if<double>(&value)) {
     out.set_double_value(*d);
   } else if (const auto* b = std::get_if<bool>(&value)) {
@@ -72,14 +92,14 @@ std::string EncodePayload(uint64_t timestamp, std::optional<uint64_t> seq,
     if (in.alias) out->set_alias(*in.alias);
     if (in.timestamp) out->set_timestamp(*in.timestamp);
     if (in.datatype) out->set_datatype(static_cast<uint32_t>(*in.datatype));
-    SetValue(*out, in.value);
+    SetValue(*out, in.value, in.datatype);
     if (in.properties.empty()) continue;
     Pb::PropertySet* set = out->mutable_properties();
     for (const Property& p : in.properties) {
       set->add_keys(p.key);
       Pb::PropertyValue* value = set->add_values();
       value->set_type(static_cast<uint32_t>(p.type));
-      SetValue(*value, p.value);
+      SetValue(*value, p.value, p.type);
     }
   }
   if (seq) payload.set_seq(*seq);

@@ -42,7 +42,8 @@ struct Metric {
   std::string name;  // empty: sent by alias alone
   std::optional<uint64_t> alias;
   std::optional<uint64_t> timestamp;
-  std::optional<DataType> datatype;  // births only
+  // Births only; a value of a type of 32 bits or fewer needs it.
+  std::optional<DataType> datatype;
   Value value;
   std::vector<Property> properties;
 };
