@@ -14,7 +14,8 @@ import subprocess
 import sys
 import tempfile
 
-from web_page_test import HANG_GUARD, Rig, missing_browser
+sys.dont_write_bytecode = True  # no cache beside the sources
+from web_page_test import HANG_GUARD, Rig, missing_browser  # noqa: E402
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 WINDOW = (1280, 700)  # the step's picture size
