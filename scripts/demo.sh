@@ -159,14 +159,18 @@ note "The gateway's web page: $page" \
   "(the values live, each station's state, trends, recent writes)."
 printf '\n$ curl -s %smetrics | grep -E "^kaviros_(line|writes)_[a-z_]*total"\n' "$page"
 curl -s "${page}metrics" | grep -E '^kaviros_(line|writes)_[a-z_]*total' || true
-if command -v chromium >/dev/null; then
-  shot="$build/gateway-page.png"
-  # The page fills in from its first event; a few seconds of its time.
-  timeout 30 chromium --headless=new --no-sandbox --disable-gpu \
-    --window-size=1280,700 --virtual-time-budget=3000 \
-    --screenshot="$shot" "$page" >/dev/null 2>&1 &&
-    note "A screenshot of the page: $shot" ||
-    note "chromium could not take a screenshot of the page"
+shot="$build/gateway-page.png"
+# The picture is taken once the page shows every value: its event stream
+# never lets the network go quiet, so a browser waiting for that would not
+# take it. The values it showed are printed with it.
+printf '\n$ scripts/page-screenshot.py %s gateway-page.png\n' "$page"
+if /usr/bin/python3 scripts/page-screenshot.py "$page" "$shot" \
+  >"$work/page.txt" 2>&1; then
+  sed 's/^/   /' "$work/page.txt"
+  note "A screenshot of the page: $shot"
+else
+  note "chromium could not take a screenshot of the page:" \
+    "$(cat "$work/page.txt")"
 fi
 stop_gateway
 note "The gateway said:" && sed 's/^/   /' "$work/gateway.log"

@@ -98,6 +98,14 @@ inline constexpr int32_t kLongIndexByte = 6;
 inline constexpr int32_t kShortStationByte = 1;
 inline constexpr int32_t kShortStatusByte = 2;
 
+// The byte that names the replying station, by the frame's first byte; -1
+// when that starts no frame. Hosts read it to tell whose reply came.
+constexpr int32_t ReplyStationByte(uint8_t first) {
+  return first == kShortStart  ? kShortStationByte
+         : first == kLongStart ? kLongStationByte
+                               : -1;
+}
+
 // First value byte of a parameter reply.
 constexpr int32_t ParameterValueOffset(uint8_t index) {
   return HasExtensionBytes(index) ? 10 : 7;

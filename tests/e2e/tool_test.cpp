@@ -266,6 +266,34 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Station 01 answers later than the reply time-out: it is found on the
+// retry, by its reply to the first attempt. Its reply to the second comes
+// during station 02's turn, held back 150 ms more so that it lands in the
+// middle of an attempt, where the driver reads it, not at an attempt's
+// edge, where the next purge may take it.
+TEST_F(E2eTool, ScanCountsALateReplyForItsStation) {
+  SimSetup setup = Frozen({0x01});
+  setup.turnaroundMs = 3 * kShortTimeoutMs / 2;
+  ASSERT_NO_FATAL_FAILURE(StartSimulator(setup));
+  sim().Script("ok,delay:" + std::to_string(kShortTimeoutMs / 2));
+  const Finished run = Melbax({"--timeout", std::to_string(kShortTimeoutMs),
+                               "scan", "--stations", "01-02"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_THAT(lines, SizeIs(2)) << run.out;
+  EXPECT_EQ(lines[0], "9600 8E1  station 01  status 0x00: no bits set");
+  const std::string summary =
+      "1 station answered at 9600 8E1: 01 (late replies from 01: try "
+      "--timeout ";
+  ASSERT_THAT(lines[1], AllOf(StartsWith(summary), EndsWith(")")));
+  // The reply came at least twice the time-out after its request, which
+  // is where the suggestion starts, with half as much again.
+  const int suggested = std::stoi(lines[1].substr(summary.size()));
+  EXPECT_GE(suggested, 3 * static_cast<int>(kShortTimeoutMs));
+  EXPECT_EQ(sim().ScriptLeft(), 0u);
+}
+
 TEST_F(E2eTool, ScanFindsNoneOnASilentRange) {
   ASSERT_NO_FATAL_FAILURE(StartSimulator());
   const Finished run = Melbax({"--json", "scan", "--stations", "08-09"});
@@ -418,11 +446,67 @@ TEST_F(E2eToolSimProgram, CtrlCStopsTheScanWithWhatItFound) {
   scan.Signal(SIGINT);
   const Finished run = scan.Finish(std::chrono::seconds(60));
   ASSERT_TRUE(found) << run.out << run.err;
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 130);
   EXPECT_THAT(
       Lines(run.out).back(),
       AllOf(StartsWith("stopped: 1 station answered at 9600 8E1: 01 ("),
             EndsWith(" of 251 stations tried); not tried at 4800 8E1")));
+}
+
+// What was found is kept, in a file that says first that it is not the
+// whole line and where the scan stopped, and that the gateway still takes.
+TEST_F(E2eToolSimProgram, CtrlCMarksThePlantFileCutShort) {
+  ASSERT_NO_FATAL_FAILURE(StartSimulator({"--stations", "01"}));
+  const std::string plant = ::testing::TempDir() + "kaviros-e2e-" +
+                            std::to_string(getpid()) + "-cut.toml";
+  unlink(plant.c_str());
+  RunningProgram scan(MELBAX_PROGRAM,
+                      {"--port", sim_->port(), "scan", "--settings",
+                       "9600:8E1,4800:8E1", "--plant", plant},
+                      {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
+  ASSERT_TRUE(scan.started());
+  const bool found = scan.ReadUntil(RunningProgram::Stream::kOut, "station 01",
+                                    std::chrono::seconds(60));
+  scan.Signal(SIGINT);
+  const Finished run = scan.Finish(std::chrono::seconds(60));
+  ASSERT_TRUE(found) << run.out << run.err;
+  EXPECT_EQ(run.status, 130);
+  std::string text;
+  {
+    std::ifstream in(plant);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Stopped after the station in progress, somewhere after 01.
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "^# INCOMPLETE: the scan was stopped \\(Ctrl-C\\) "
+                        "at station [0-9A-F][0-9A-F] at 9600 8E1:\n"
+                        "# stations [0-9A-F][0-9A-F] to FA were not asked "
+                        "there,\n# nor any at 4800 8E1\\.\n"));
+  EXPECT_THAT(text, Not(HasSubstr("at station 00 ")));
+  EXPECT_THAT(text, Not(HasSubstr("at station 01 ")));
+  EXPECT_THAT(text, HasSubstr("address = \"01F0\""));
+  const Finished check =
+      RunProgram(MELBAX_GATEWAY_PROGRAM, {"--check", plant},
+                 {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
+  EXPECT_EQ(check.status, 0) << check.err;
+  unlink(plant.c_str());
+}
+
+// A controller slower than the scan's reply time-out, as r2600-sim
+// --turnaround plays it: each is found on a retry, and its late replies in
+// the next station's turn make that station no garbled one.
+TEST_F(E2eToolSimProgram, SlowControllersLeaveNoGarbledStations) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartSimulator({"--stations", "01,03", "--turnaround", "40"}));
+  const Finished run = Melbax({"scan", "--stations", "00-04"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_THAT(lines, SizeIs(3)) << run.out;
+  EXPECT_EQ(lines[0], "9600 8E1  station 01  status 0x00: no bits set");
+  EXPECT_EQ(lines[1], "9600 8E1  station 03  status 0x00: no bits set");
+  EXPECT_THAT(lines[2], StartsWith("2 stations answered at 9600 8E1: 01, 03"));
+  EXPECT_THAT(lines[2], Not(HasSubstr("garbled")));
+  EXPECT_EQ(run.err, "");
 }
 
 // melbax-gateway is a Linux program.

@@ -117,6 +117,7 @@ Json ScanSummaryJson(const std::vector<ScanSetting>& settings, bool stopped) {
     setting["line"] = ScanLineText(s.line);
     setting["answered"] = stations(s.answered);
     setting["garbled"] = stations(s.garbled);
+    setting["late"] = stations(s.late);
     setting["tried"] = s.tried;
     setting["total"] = s.total;
     j["settings"].push_back(std::move(setting));

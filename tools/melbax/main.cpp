@@ -11,7 +11,7 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void RequestStop(int) { stopRequested = 1; }
+void RequestStop(int signal) { stopRequested = signal; }
 
 }  // namespace
 

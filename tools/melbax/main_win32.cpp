@@ -16,7 +16,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   if (stopRequested != 0) return FALSE;
-  stopRequested = 1;
+  stopRequested = SIGINT;
   return TRUE;
 }
 

@@ -97,7 +97,8 @@ Driver messages go to stderr; by default those of commands that fail or
 retry. Exit status: 0 done; 1 refused or failed, port and driver usable
 (e.g. a wrong address, a value the controller refused); 2 severe (the port
 would not open, no valid answer after all attempts) or bad arguments. scan
-exits 0 when a station answered, 1 when none did, 2 when the port failed.
+exits 0 when a station answered, 1 when none did, 2 when the port failed,
+130 when Ctrl-C stopped it early.
 
 )";
 

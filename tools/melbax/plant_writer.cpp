@@ -56,6 +56,22 @@ std::string StartingPlant(const PlantStart& start) {
   const auto add = [&text](std::initializer_list<std::string_view> parts) {
     for (const std::string_view part : parts) text.append(part);
   };
+  if (start.cut) {
+    const PlantCut& cut = *start.cut;
+    const std::string from = StationText(cut.station);
+    add({"# INCOMPLETE: the scan was stopped (Ctrl-C) at station ", from,
+         " at ", cut.line, ":\n# "});
+    if (cut.station == cut.lastStation) {
+      add({"station ", from, " was not asked there"});
+    } else {
+      add({"stations ", from, " to ", StationText(cut.lastStation),
+           " were not asked there"});
+    }
+    for (const std::string& line : cut.untried) {
+      add({",\n# nor any at ", line});
+    }
+    add({".\n#\n"});
+  }
   add(
       {"# A starting plant file written by melbax scan: the stations that\n"
        "# answered on this line, each with its cycle values F0 to F3. Check "

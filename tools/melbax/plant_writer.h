@@ -3,6 +3,7 @@
 // as variables, and commented examples of parameters to add by hand.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,22 @@
 
 namespace melbax::tool {
 
+// Where Ctrl-C cut the scan short.
+struct PlantCut {
+  std::string line;                  // the setting it stopped at ("9600 8E1")
+  int station;                       // the first station not asked there
+  int lastStation;                   // the end of the range
+  std::vector<std::string> untried;  // later settings, not begun
+};
+
 struct PlantStart {
   std::string port;  // as the user named it
   LineSettings line;
   std::vector<int> stations;  // at least one
   // Where else stations answered, for a comment ("9600 8E1: 03").
   std::vector<std::string> elsewhere;
+  // Said first, so that nobody takes the file for the whole line.
+  std::optional<PlantCut> cut;
 };
 
 std::string StartingPlant(const PlantStart& start);

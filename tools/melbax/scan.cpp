@@ -4,6 +4,7 @@
 #include "melbax/address.h"
 #include "plant_writer.h"
 #include "scan_progress.h"
+#include "scan_replies.h"
 #include "session.h"
 
 namespace melbax::tool {
@@ -59,7 +60,10 @@ int Session::Scan() {
   for (const LineSettings& line : o_.settings.empty()
                                       ? std::vector{GivenLine(o_, *driver_)}
                                       : o_.settings) {
-    settings.push_back({line, {}, {}, 0, o_.lastStation - o_.firstStation + 1});
+    ScanSetting setting;
+    setting.line = line;
+    setting.total = o_.lastStation - o_.firstStation + 1;
+    settings.push_back(std::move(setting));
   }
   const int total = static_cast<int>(settings.size()) * settings.front().total;
   ScanProgress progress(
@@ -67,6 +71,12 @@ int Session::Scan() {
       io_.errIsTerminal && !o_.trace && o_.verbosity != Verbosity::kVerbose,
       io_.terminalColumns);
   if (o_.verbosity != Verbosity::kVerbose) view_.set(MessageView::Show::kHold);
+  // The telegrams tell whose reply came; --trace also shows them.
+  ScanReplies replies;
+  instance_->SetTraceSink([this, &replies](const TraceEvent& event) {
+    replies.Heard(event);
+    if (o_.trace) view_.Trace(event);
+  });
   int done = 0;
   int found = 0;
   bool portFailed = false;
@@ -79,14 +89,26 @@ int Session::Scan() {
         view_.set(MessageView::Show::kHold);
       }
     }
+    replies.Restart();
     const std::string lineText = ScanLineText(setting.line);
+    // A late reply came after the time-out by definition, whatever the
+    // clock says of it.
+    const int64_t timeoutMs = ReplyTimeout(setting.line);
     for (int station = o_.firstStation;
          station <= o_.lastStation && !stopping(); ++station) {
       progress.Show(lineText, station, done, total, found);
       uint16_t status = 0;
+      replies.Begin(station);
       const Outcome outcome = instance_->ReadStatus(station, status);
+      const ScanTurn turn = replies.End();
       ++done;
       ++setting.tried;
+      for (const LateReply& late : turn.late) {
+        AddLateReply(setting, late.station,
+                     std::max<int64_t>(late.after.count(), timeoutMs));
+        Note("a late reply from station " + StationText(late.station) +
+             " came during station " + StationText(station) + "'s turn");
+      }
       const Cause cause = outcome.cause();
       if (IsPortFault(cause)) {
         progress.Clear();
@@ -97,7 +119,10 @@ int Session::Scan() {
         portFailed = true;
         break;
       }
-      if (cause == Cause::kNotAnswered) continue;
+      // Other stations' late replies are all this station's turn heard.
+      if (cause == Cause::kNotAnswered || (!outcome.ok() && turn.othersOnly)) {
+        continue;
+      }
       progress.Clear();
       if (outcome.ok()) {
         setting.answered.push_back(station);
@@ -112,24 +137,45 @@ int Session::Scan() {
     }
   }
   progress.Clear();
+  instance_->SetTraceSink(
+      o_.trace ? TraceSink([this](const TraceEvent& e) { view_.Trace(e); })
+               : TraceSink());
   view_.set(MessageView::Show::kLive);
   // A Ctrl-C after the last station has cut nothing short.
-  const bool cut = std::any_of(settings.begin(), settings.end(),
-                               [](const auto& s) { return s.tried < s.total; });
-  printer_.ScanSummary({settings, stopping() && cut});
-  if (!o_.plantPath.empty()) WritePlant(settings);
+  const auto cut =
+      std::find_if(settings.begin(), settings.end(),
+                   [](const auto& s) { return s.tried < s.total; });
+  const bool stopped = stopping() && cut != settings.end();
+  printer_.ScanSummary({settings, stopped});
+  if (!o_.plantPath.empty()) {
+    std::optional<PlantCut> plantCut;
+    if (stopped) {
+      plantCut = PlantCut{ScanLineText(cut->line),
+                          o_.firstStation + cut->tried,
+                          o_.lastStation,
+                          {}};
+      for (auto later = cut + 1; later != settings.end(); ++later) {
+        plantCut->untried.push_back(ScanLineText(later->line));
+      }
+    }
+    WritePlant(settings, plantCut);
+  }
   if (worst_ == 0 && found == 0) worst_ = 1;
+  // Whatever was found, the run did not end as asked: a script must not
+  // take the list for the whole line.
+  if (stopped) worst_ = std::max(worst_, StoppedStatus());
   return worst_;
 }
 
 // What was found, even when Ctrl-C cut the scan short.
-void Session::WritePlant(const std::vector<ScanSetting>& settings) {
+void Session::WritePlant(const std::vector<ScanSetting>& settings,
+                         const std::optional<PlantCut>& cut) {
   const ScanSetting* best = BestSetting(settings);
   if (best == nullptr) {
     Error("no station answered: no plant file written");
     return;
   }
-  PlantStart start{o_.port, best->line, best->answered, {}};
+  PlantStart start{o_.port, best->line, best->answered, {}, cut};
   for (const ScanSetting& s : settings) {
     if (&s == best || s.answered.empty()) continue;
     std::string stations;

@@ -1,5 +1,7 @@
 #include "scan_summary.h"
 
+#include <algorithm>
+
 #include "line_setting.h"
 #include "melbax/address.h"
 
@@ -29,6 +31,10 @@ std::string Part(const ScanSetting& s) {
   if (!s.garbled.empty()) {
     text += " (garbled replies from " + StationList(s.garbled) + ")";
   }
+  if (!s.late.empty()) {
+    text += " (late replies from " + StationList(s.late) + ": try --timeout " +
+            std::to_string(LongerTimeoutMs(s.longestLateMs)) + ")";
+  }
   if (s.tried < s.total) {
     text += " (" + std::to_string(s.tried) + " of " + std::to_string(s.total) +
             " stations tried)";
@@ -37,6 +43,21 @@ std::string Part(const ScanSetting& s) {
 }
 
 }  // namespace
+
+void AddLateReply(ScanSetting& setting, int station, int64_t afterMs) {
+  std::vector<int>& late = setting.late;
+  const auto at = std::lower_bound(late.begin(), late.end(), station);
+  if (at == late.end() || *at != station) late.insert(at, station);
+  setting.longestLateMs = std::max(setting.longestLateMs, afterMs);
+}
+
+uint32_t LongerTimeoutMs(int64_t longestLateMs) {
+  constexpr int64_t kLongestMs = 60000;  // the most --timeout takes
+  const int64_t margined =
+      std::clamp<int64_t>(longestLateMs, 0, kLongestMs) * 3 / 2;
+  return static_cast<uint32_t>(
+      std::min<int64_t>((margined + 9) / 10 * 10, kLongestMs));
+}
 
 std::string ScanLineText(const LineSettings& line) {
   return kaviros::cli::LineSettingText(

@@ -2,6 +2,7 @@
 // so ("2 stations answered at 9600 8E1: 01, 07; none at 4800 8E1").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,18 @@ struct ScanSetting {
   std::vector<int> garbled;
   int tried = 0;  // stations asked so far
   int total = 0;  // stations in the range
+  // Replies that came after the reply time-out, during a later station's
+  // turn, from these stations; the longest since its request.
+  std::vector<int> late;
+  int64_t longestLateMs = 0;
 };
+
+// Notes a late reply of `station`, `afterMs` since its request.
+void AddLateReply(ScanSetting& setting, int station, int64_t afterMs);
+
+// A reply time-out that would have waited for the latest reply seen, with
+// half as much again for a margin, in whole tens of milliseconds.
+uint32_t LongerTimeoutMs(int64_t longestLateMs);
 
 // "9600 8E1"
 std::string ScanLineText(const LineSettings& line);

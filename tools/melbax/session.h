@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "melbax/instance.h"
 #include "message_view.h"
 #include "options.h"
+#include "plant_writer.h"
 #include "printer.h"
 #include "scan_summary.h"
 #include "tool_io.h"
@@ -37,6 +39,9 @@ class Session {
 
  private:
   bool stopping() const { return io_.stop != nullptr && *io_.stop != 0; }
+  // A run a signal cut short ends as a shell reports a program that signal
+  // ended: 128 and its number, 130 after Ctrl-C.
+  int StoppedStatus() const { return 128 + static_cast<int>(*io_.stop); }
   void Error(const std::string& text) { io_.err << "melbax: " << text << "\n"; }
   void Note(const std::string& text) {
     if (o_.verbosity == Verbosity::kVerbose) Error(text);
@@ -59,7 +64,8 @@ class Session {
   int Monitor(std::vector<Variable>& variables);
   int Scan();
   bool OpenScanPort(const LineSettings& line);
-  void WritePlant(const std::vector<ScanSetting>& settings);
+  void WritePlant(const std::vector<ScanSetting>& settings,
+                  const std::optional<PlantCut>& cut);
   void Finish();
 
   const Options& o_;

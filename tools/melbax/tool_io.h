@@ -15,7 +15,9 @@ struct ToolIo {
   // A terminal gets monitor's live table, anything else CSV lines.
   bool outIsTerminal = false;
   int terminalColumns = 80;
-  // Set by a signal handler: monitor stops after the poll in progress.
+  // The number of the signal that asks the run to stop (SIGINT for
+  // Ctrl-C), set by its handler: monitor stops after the poll in progress,
+  // scan after the station.
   const volatile std::sig_atomic_t* stop = nullptr;
   // How monitor waits between polls; by default in short slices, watching
   // `stop`.

@@ -214,33 +214,62 @@ const LineSettings k4800{4800, 8, 0, 2};
 INSTANTIATE_TEST_SUITE_P(
     Wording, ScanSummaryTest,
     ::testing::Values(
-        SummaryCase{
-            "TwoAndNone",
-            {{k9600, {0x01, 0x07}, {}, 251, 251}, {k4800, {}, {}, 251, 251}},
-            false,
-            "2 stations answered at 9600 8E1: 01, 07; none at 4800 "
-            "8E1"},
+        SummaryCase{"TwoAndNone",
+                    {{k9600, {0x01, 0x07}, {}, 251, 251, {}, 0},
+                     {k4800, {}, {}, 251, 251, {}, 0}},
+                    false,
+                    "2 stations answered at 9600 8E1: 01, 07; none at 4800 "
+                    "8E1"},
         SummaryCase{"One",
-                    {{k9600, {0xFA}, {}, 3, 3}},
+                    {{k9600, {0xFA}, {}, 3, 3, {}, 0}},
                     false,
                     "1 station answered at 9600 8E1: FA"},
         SummaryCase{"Garbled",
-                    {{k4800, {}, {0x03}, 16, 16}},
+                    {{k4800, {}, {0x03}, 16, 16, {}, 0}},
                     false,
                     "none at 4800 8E1 (garbled replies from 03)"},
         SummaryCase{"Stopped",
-                    {{k9600, {0x01}, {}, 40, 251}, {k4800, {}, {}, 0, 251}},
+                    {{k9600, {0x01}, {}, 40, 251, {}, 0},
+                     {k4800, {}, {}, 0, 251, {}, 0}},
                     true,
                     "stopped: 1 station answered at 9600 8E1: 01 (40 of 251 "
-                    "stations tried); not tried at 4800 8E1"}),
+                    "stations tried); not tried at 4800 8E1"},
+        // 46 ms and half again, in tens.
+        SummaryCase{"Late",
+                    {{k9600, {0x01, 0x03}, {}, 5, 5, {0x01, 0x03}, 46}},
+                    false,
+                    "2 stations answered at 9600 8E1: 01, 03 (late replies "
+                    "from 01, 03: try --timeout 70)"},
+        SummaryCase{"LateOnly",
+                    {{k9600, {}, {0x02}, 5, 5, {0x01}, 200}},
+                    false,
+                    "none at 9600 8E1 (garbled replies from 02) (late "
+                    "replies from 01: try --timeout 300)"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ScanSummary, LateRepliesAreKeptOncePerStationInOrder) {
+  ScanSetting setting{k9600, {}, {}, 5, 5, {}, 0};
+  AddLateReply(setting, 0x03, 40);
+  AddLateReply(setting, 0x01, 90);
+  AddLateReply(setting, 0x03, 60);
+  EXPECT_EQ(setting.late, (std::vector<int>{0x01, 0x03}));
+  EXPECT_EQ(setting.longestLateMs, 90);
+}
+
+// Never more than --timeout takes.
+TEST(ScanSummary, LongerTimeoutStaysWithinWhatTheOptionTakes) {
+  EXPECT_EQ(LongerTimeoutMs(40), 60u);
+  EXPECT_EQ(LongerTimeoutMs(41), 70u);
+  EXPECT_EQ(LongerTimeoutMs(39999), 60000u);
+  EXPECT_EQ(LongerTimeoutMs(1'000'000), 60000u);
+}
+
 TEST(ScanSummary, BestSettingHasTheMostStations) {
-  const std::vector<ScanSetting> settings{{k9600, {0x01}, {}, 3, 3},
-                                          {k4800, {0x02, 0x03}, {}, 3, 3}};
+  const std::vector<ScanSetting> settings{
+      {k9600, {0x01}, {}, 3, 3, {}, 0}, {k4800, {0x02, 0x03}, {}, 3, 3, {}, 0}};
   ASSERT_NE(BestSetting(settings), nullptr);
   EXPECT_EQ(BestSetting(settings)->line.baudRate, 4800);
-  EXPECT_EQ(BestSetting({{k9600, {}, {0x01}, 3, 3}}), nullptr);
+  EXPECT_EQ(BestSetting({{k9600, {}, {0x01}, 3, 3, {}, 0}}), nullptr);
 }
 
 // ---- Runs with the fake driver -------------------------------------------
@@ -378,7 +407,7 @@ class StopWhenPrinted : public std::stringbuf {
 
  protected:
   int sync() override {
-    if (str().find(text_) != std::string::npos) stop_ = 1;
+    if (str().find(text_) != std::string::npos) stop_ = SIGINT;
     return 0;
   }
 
@@ -387,13 +416,15 @@ class StopWhenPrinted : public std::stringbuf {
   volatile std::sig_atomic_t& stop_;
 };
 
+// 130, as a shell reports a program Ctrl-C ended: a script must not take
+// what was found for the whole line.
 TEST(Scan, CtrlCEndsWithWhatWasFound) {
   volatile std::sig_atomic_t stop = 0;
   StopWhenPrinted buffer("station 02", stop);
   std::ostream out(&buffer);
   const ScanRun run =
       Melbax({"scan", "--settings", "9600:8E1,4800:8E1"}, false, &out, &stop);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 130);
   EXPECT_EQ(Lines(buffer.str()).back(),
             "stopped: 3 stations answered at 9600 8E1: 00, 01, 02 (3 of 251 "
             "stations tried); not tried at 4800 8E1");
@@ -406,7 +437,7 @@ TEST(Scan, CtrlCAfterTheLastStationCutsNothingShort) {
   const ScanRun run =
       Melbax({"scan", "--stations", "02-03"}, false, &out, &stop);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(stop, 1);
+  EXPECT_EQ(stop, SIGINT);
   EXPECT_EQ(Lines(buffer.str()).back(),
             "2 stations answered at 4800 7O2: 02, 03");
 }
@@ -437,7 +468,7 @@ class PlantFile : public ::testing::Test {
 
 TEST_F(PlantFile, OneLineWithTheCycleValuesOfEachStation) {
   const std::string text =
-      StartingPlant({"/dev/pts/3", {4800, 7, 0, 1}, {0x01, 0x1A}, {}});
+      StartingPlant({"/dev/pts/3", {4800, 7, 0, 1}, {0x01, 0x1A}, {}, {}});
   EXPECT_THAT(text, HasSubstr("\n[[line]]\nname = \"line1\"\nport = "
                               "\"/dev/pts/3\"\nbaud = 4800\nbyte_size = 7\n"
                               "parity = \"odd\"\nstop_bits = 1\n"));
@@ -450,8 +481,8 @@ TEST_F(PlantFile, OneLineWithTheCycleValuesOfEachStation) {
 }
 
 TEST_F(PlantFile, PortNameIsQuotedForToml) {
-  const std::string text =
-      StartingPlant({"a\"b\\c\x01", {9600, 8, 0, 2}, {0x01}, {"4800 8E1: 02"}});
+  const std::string text = StartingPlant(
+      {"a\"b\\c\x01", {9600, 8, 0, 2}, {0x01}, {"4800 8E1: 02"}, {}});
   EXPECT_THAT(text, HasSubstr("port = \"a\\\"b\\\\c\\u0001\"\n"));
   EXPECT_THAT(text, HasSubstr("# Stations answered at another setting too: "
                               "4800 8E1: 02\n"));
@@ -461,7 +492,40 @@ TEST_F(PlantFile, ScanWritesWhatItFound) {
   const ScanRun run = Melbax({"scan", "--stations", "DF-E0", "--settings",
                               "150:8E1,9600:8N2", "--plant", path_});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Read(), StartingPlant({"fake1", {9600, 8, 2, 0}, {0xDF}, {}}));
+  EXPECT_EQ(Read(), StartingPlant({"fake1", {9600, 8, 2, 0}, {0xDF}, {}, {}}));
+}
+
+// The first lines say so, where it stopped, and what was not asked.
+TEST_F(PlantFile, CtrlCIsSaidAtTheTop) {
+  volatile std::sig_atomic_t stop = 0;
+  StopWhenPrinted buffer("station 02", stop);
+  std::ostream out(&buffer);
+  const ScanRun run =
+      Melbax({"scan", "--settings", "9600:8E1,4800:8E1", "--plant", path_},
+             false, &out, &stop);
+  EXPECT_EQ(run.status, 130);
+  const std::string text = Read();
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "# INCOMPLETE: the scan was stopped (Ctrl-C) at "
+                        "station 03 at 9600 8E1:\n"
+                        "# stations 03 to FA were not asked there,\n"
+                        "# nor any at 4800 8E1.\n#\n"
+                        "# A starting plant file written by melbax scan"));
+  for (const char* address : {"00F0", "01F0", "02F0"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("address = \"") + address + "\""));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("03F0")));
+}
+
+TEST_F(PlantFile, CutAtTheLastStationNamesItAlone) {
+  PlantStart start{"pts/3", {9600, 8, 2, 0}, {0x01}, {}, {}};
+  start.cut = PlantCut{"9600 8E1", 0xFA, 0xFA, {}};
+  EXPECT_THAT(StartingPlant(start),
+              ::testing::StartsWith(
+                  "# INCOMPLETE: the scan was stopped (Ctrl-C) at station FA "
+                  "at 9600 8E1:\n# station FA was not asked there.\n#\n"));
+  start.cut.reset();
+  EXPECT_THAT(StartingPlant(start), Not(HasSubstr("INCOMPLETE")));
 }
 
 TEST_F(PlantFile, NeverReplacesAFile) {

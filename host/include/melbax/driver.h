@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ struct TraceEvent {
 };
 
 using TraceSink = std::function<void(const TraceEvent&)>;
+
+// The station a reply names, from as many of its first bytes as came (a
+// received TraceEvent's): empty when they start no reply frame or end
+// before the station. The driver's own rule, so that a host can tell
+// whose reply came, e.g. a late one during another station's exchange.
+MELBAX_API std::optional<int> ReplyStation(const uint8_t* bytes,
+                                           uint32_t count);
 
 // Where messages go that arrive on a thread with no command of this
 // library in progress. The default writes them to stderr; an empty sink
