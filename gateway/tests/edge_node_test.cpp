@@ -295,6 +295,7 @@ TEST_F(EdgeNodeTest, EveryDeviceIsBornBeforeAnyData) {
   sent_.clear();
   Sample sample;
   sample.raw = 30;
+  sample.value = Engineering(plant_.lines[0].variables[2], 30);
   node_.Value(plant_.lines[0], 2, sample, Quality::kGood);
   EXPECT_TRUE(sent_.empty());
   node_.Station(plant_.lines[0], 2, true, false);
