@@ -99,7 +99,9 @@ void WebState::Value(const LineConfig& line, size_t variable,
   std::lock_guard lock(mutex_);
   VariableView* v = FindVariable(line, variable);
   if (v == nullptr) return;
-  ++Find(line.name)->counters.values;
+  // While the broker is away the profile drops what it is handed (the
+  // republish brings the latest): only what can reach it counts.
+  if (state_.connected) ++Find(line.name)->counters.values;
   v->any = true;
   v->value = value;
   v->quality = quality;

@@ -67,7 +67,7 @@ struct LineCounters {
   // Per bucket of kTimeBuckets, not cumulative; the last one beyond them.
   std::array<uint64_t, kTimeBuckets.size() + 1> times{};
   double seconds = 0;   // the sum of the transaction times
-  uint64_t values = 0;  // values handed to the profile
+  uint64_t values = 0;  // values handed to the profile while connected
 };
 
 struct LineView {
