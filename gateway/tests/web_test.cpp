@@ -773,10 +773,15 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"ManyHeaderLines",
                 kSet + "Host: {host}\r\n" + kJson + ManyHeaders(300) + kLength,
                 R"({"value": 14.4})", 431},
-        Hostile{"HugeHeader",
+        Hostile{"LargeHeader",
                 kSet + "Host: {host}\r\n" + kJson +
-                    "X-Big: " + std::string(20000, 'b') + "\r\n" + kLength,
-                R"({"value": 14.4})", 431}),
+                    "X-Big: " + std::string(12000, 'b') + "\r\n" + kLength,
+                R"({"value": 14.4})", 431},
+        // Beyond what is read at all: refused before it is parsed.
+        Hostile{
+            "HugeHead",
+            kSet + "Host: {host}\r\n" + kJson + ManyHeaders(300000) + kLength,
+            R"({"value": 14.4})", 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every answer, the page, the API and refusals alike, forbids framing and

@@ -1,6 +1,7 @@
 #include "web/web_server.h"
 
 #include <civetweb.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -45,6 +46,20 @@ int Count(const mg_request_info& ri, const char* name) {
     n += mg_strcasecmp(ri.http_headers[i].name, name) == 0;
   }
   return n;
+}
+
+// The head's size as sent, near enough: its lines without their breaks.
+size_t HeadBytes(const mg_request_info& ri) {
+  const auto length = [](const char* text) {
+    return text ? std::string_view(text).size() : 0;
+  };
+  size_t bytes = length(ri.request_method) + length(ri.request_uri) +
+                 length(ri.query_string) + length(ri.http_version);
+  for (int i = 0; i < ri.num_headers; ++i) {
+    bytes +=
+        length(ri.http_headers[i].name) + length(ri.http_headers[i].value) + 2;
+  }
+  return bytes;
 }
 
 // Every answer, refusals and the page included, forbids framing and type
@@ -134,6 +149,11 @@ int WebServer::Request(mg_connection* conn) {
     return ErrorAndClose(
         conn, 431,
         "more than " + std::to_string(kMaxHeaderLines) + " header lines");
+  }
+  if (HeadBytes(ri) > kMaxHeadBytes) {
+    return ErrorAndClose(conn, 431,
+                         "the request head is larger than " +
+                             std::to_string(kMaxHeadBytes) + " bytes");
   }
   if (Count(ri, "Host") != 1) {
     return ErrorAndClose(conn, 400, "a request needs one Host header");
@@ -308,20 +328,47 @@ int WebServer::Events(mg_connection* conn) {
   return 200;
 }
 
-// civetweb's own refusals (a head too large or unreadable): JSON as ours.
+// civetweb's own refusals of a head it could not take: JSON as ours.
 int WebServer::Refused(mg_connection* conn, int status, const char* what) {
-  // The only 413 civetweb gives itself is for the head.
-  if (status == 413) {
-    Error(conn, 431,
-          "the request head is larger than " + std::to_string(kMaxHeadBytes) +
-              " bytes");
-  } else {
-    Error(conn, status, what && *what ? what : "bad request");
-  }
+  const std::string text = what ? what : "";
+  // Its buffer is twice our bound: a head that fills it is too large, but
+  // civetweb says so in the words it uses for one broken off or garbled.
+  Error(conn, status,
+        text == "Malformed message"
+            ? "the request head is malformed, larger than " +
+                  std::to_string(kMaxHeadBytes) + " bytes or slower than " +
+                  std::to_string(kHeadDeadline.count()) + " s"
+        : text.empty() ? "bad request"
+                       : text);
   return 0;
 }
 
+namespace {
+
+// Each connection a descriptor, the queue's too, and the lines', the
+// broker's and the log's besides: a cap the process cannot hold is
+// refused at the start, not found out under load.
+bool EnoughDescriptors(int connections, std::string& error) {
+  const rlim_t needed =
+      static_cast<rlim_t>(connections + 2 * kConnectionQueue + 64);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+  if (limit.rlim_cur >= needed) return true;
+  const rlimit raised{std::min(needed, limit.rlim_max), limit.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= needed) {
+    return true;
+  }
+  error = "web server: [http] connections = " + std::to_string(connections) +
+          " needs " + std::to_string(needed) + " open files, the limit is " +
+          std::to_string(limit.rlim_cur) +
+          " (LimitNOFILE= in the unit, ulimit -n)";
+  return false;
+}
+
+}  // namespace
+
 bool WebServer::Start(std::string& error) {
+  if (!EnoughDescriptors(config_.connections, error)) return false;
   const std::string host = config_.host == "localhost" ? "127.0.0.1"
                            : config_.host.find(':') != std::string::npos
                                ? "[" + config_.host + "]"
@@ -329,7 +376,7 @@ bool WebServer::Start(std::string& error) {
   const std::string address = host + ":" + std::to_string(config_.port);
   const std::string threads = std::to_string(config_.connections);
   const std::string queue = std::to_string(kConnectionQueue);
-  const std::string head = std::to_string(kMaxHeadBytes);
+  const std::string head = std::to_string(2 * kMaxHeadBytes);
   const std::string deadline = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(kHeadDeadline)
           .count());
@@ -369,6 +416,15 @@ bool WebServer::Start(std::string& error) {
     return 1;
   };
   mg_init_library(0);
+  // Debian's library is built without it: say so rather than "cannot bind".
+  constexpr unsigned kIpv6 = 8;
+  if (host.starts_with('[') && mg_check_feature(kIpv6) == 0) {
+    error = "web server: cannot listen on " + address +
+            " (the web server library here has no IPv6; listen on "
+            "127.0.0.1)";
+    mg_exit_library();
+    return false;
+  }
   char text[256] = "";
   unsigned code = 0;
   mg_error_data failure{&code, text, sizeof text};

@@ -32,6 +32,7 @@ namespace gateway::web {
 
 // Bounds of what a client may send or hold.
 inline constexpr size_t kMaxBodyBytes = 4096;
+// A head larger than twice this is not even read to its end.
 inline constexpr size_t kMaxHeadBytes = 8192;
 inline constexpr int kMaxHeaderLines = 50;
 // The whole request head, and the wait for the next one on a kept
