@@ -23,7 +23,9 @@
 #include "harness.h"
 #include "process.h"
 #include "r2600sim/simulator.h"
+#include "web/http_rules.h"
 #include "web/metrics_text.h"
+#include "web/secret.h"
 #include "web/web_server.h"
 
 namespace gateway::test {
@@ -899,7 +901,7 @@ TEST_F(WebTest, SlowHeadsAreCutOffAndStarveNothing) {
   }
   // Far more bytes than the head's deadline lets through at one a second.
   const std::string head = "GET /api/state HTTP/1.1\r\nHost: " + Host() +
-                           "\r\nX-Slow: " + std::string(120, 's') + "\r\n\r\n";
+                           "\r\nX-Slow: " + std::string(24, 's') + "\r\n\r\n";
   constexpr int kSlow = 8;
   std::atomic<int> connected{0};
   std::vector<size_t> sent(kSlow, 0);
@@ -924,18 +926,20 @@ TEST_F(WebTest, SlowHeadsAreCutOffAndStarveNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(open, web::kMaxEventStreams);
+  // Every thread is joined before the verdict, whatever it is.
+  std::map<std::string, int> answered;
   for (const char* path : {"/api/state", "/metrics"}) {
     const auto res = Http().Get(path);
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 200) << path;
+    answered[path] = res ? res->status : 0;
   }
   for (std::thread& t : slow) t.join();
+  stop = true;
+  for (std::thread& t : streams) t.join();
+  for (const auto& [path, status] : answered) EXPECT_EQ(status, 200) << path;
   for (int i = 0; i < kSlow; ++i) {
     EXPECT_GT(sent[i], 0u) << i;
     EXPECT_LT(sent[i], head.size()) << i << ": never cut off";
   }
-  stop = true;
-  for (std::thread& t : streams) t.join();
 }
 
 // A flood of connections that send nothing holds no more descriptors than
@@ -1107,6 +1111,114 @@ TEST_F(WebTest, MetricsAgreeWithTheSimulator) {
   EXPECT_GE(counters["transactions"].get<double>(), transactions);
   EXPECT_GE(counters["failures"].get<double>(), failures);
   EXPECT_GT(m["kaviros_values_published_total" + line], 0);
+}
+
+// The door's rules over headers, case by case, as an attacker would vary
+// them.
+TEST(WebRules, HostOriginTypeAndCredentials) {
+  HttpConfig config;
+  config.host = "192.0.2.7";
+  config.port = 8080;
+  config.hosts = {"hall-3.plant", "[fd00::7]"};
+  const std::pair<const char*, bool> hosts[] = {
+      {"192.0.2.7", true},
+      {"192.0.2.7:8080", true},
+      {"localhost:8080", true},
+      {"LOCALHOST", true},
+      {"127.0.0.1", true},
+      {"[::1]:8080", true},
+      {"hall-3.plant", true},
+      {"Hall-3.Plant:443", true},
+      {"[fd00::7]:8080", true},
+      {"hall-3.plant.evil", false},
+      {"evil.hall-3.plant", false},
+      {"attacker.example:8080", false},
+      {"", false},
+      {"127.0.0.2", false},
+      {"192.0.2.7:80x", false},
+      {"192.0.2.7:", false},
+      {"hall-3.plant@evil", false},
+      {"[fd00::7", false},
+      {"localhost.", false},
+      {"192.0.2.7/x", false}};
+  for (const auto& [host, allowed] : hosts) {
+    EXPECT_EQ(web::HostAllowed(host, config), allowed) << host;
+  }
+  HttpConfig v6;
+  v6.host = "::1";
+  EXPECT_TRUE(web::HostAllowed("[::1]:80", v6));
+
+  const std::tuple<const char*, const char*, bool> origins[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"https://hall-3.plant", "hall-3.plant", true},
+      {"HTTP://Hall-3.plant", "hall-3.plant", true},
+      {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+      {"http://127.0.0.1", "127.0.0.1:8080", false},
+      {"http://evil.example", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"file://", "127.0.0.1:8080", false},
+      {"ftp://127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/", "127.0.0.1:8080", false},
+      {"http://", "", false}};
+  for (const auto& [origin, host, same] : origins) {
+    EXPECT_EQ(web::SameOrigin(origin, host), same) << origin << " " << host;
+  }
+
+  const std::pair<const char*, bool> types[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"application/json ;charset=utf-8", true},
+      {"text/plain", false},
+      {"text/plain; application/json", false},
+      {"application/json-seq", false},
+      {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=x", false},
+      {"", false}};
+  for (const auto& [type, json] : types) {
+    EXPECT_EQ(web::IsJson(type), json) << type;
+  }
+
+  const std::pair<const char*, const char*> bearers[] = {
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"BEARER  abc ", "abc"},
+      {"Basic abc", ""},
+      {"Bearerabc", ""},
+      {"abc", ""},
+      {"", ""},
+      {"Bearer", ""}};
+  for (const auto& [header, token] : bearers) {
+    EXPECT_EQ(web::BearerToken(header), token) << header;
+  }
+
+  EXPECT_EQ(
+      web::CookieValue("a=1; kaviros_session=xyz; b=2", "kaviros_session"),
+      "xyz");
+  EXPECT_EQ(web::CookieValue("xkaviros_session=xyz", "kaviros_session"), "");
+  EXPECT_EQ(web::CookieValue("", "kaviros_session"), "");
+
+  EXPECT_TRUE(web::SameSecret("s3cret-0123456789", "s3cret-0123456789"));
+  EXPECT_FALSE(web::SameSecret("s3cret-0123456788", "s3cret-0123456789"));
+  EXPECT_FALSE(web::SameSecret("s3cret", "s3cret-0123456789"));
+  EXPECT_FALSE(web::SameSecret("", "s3cret-0123456789"));
+}
+
+// A session lasts its life and no longer; the oldest gives way.
+TEST(WebRules, SessionsEndAndMakeRoom) {
+  web::Sessions sessions;
+  const auto t0 = web::Sessions::Clock::time_point{} + std::chrono::hours(1);
+  const auto first = sessions.Open(t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_TRUE(
+      sessions.Valid(*first, t0 + web::kSessionLife - std::chrono::seconds(1)));
+  EXPECT_FALSE(sessions.Valid(*first, t0 + web::kSessionLife));
+  EXPECT_FALSE(sessions.Valid("", t0));
+  EXPECT_FALSE(sessions.Valid(first->substr(1), t0));
+  for (size_t i = 0; i < web::kMaxSessions; ++i) {
+    ASSERT_TRUE(sessions.Open(t0 + std::chrono::seconds(1 + i)));
+  }
+  EXPECT_FALSE(sessions.Valid(*first, t0 + std::chrono::minutes(5)));
 }
 
 // The text format's details, in one function: escapes, values, families

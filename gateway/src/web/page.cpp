@@ -105,7 +105,7 @@ function build(s) {
           const text = input.value.trim();
           const value = Number(text);
           if (input.validity.badInput) note.textContent = "not a number: nothing sent";
-          else if (text === "") note.textContent = "enter a value: nothing sent";
+          else if (text === "") note.textContent = "enter a number: nothing sent";
           else if (!Number.isFinite(value)) note.textContent = "not a finite number: nothing sent";
           else { note.textContent = ""; write(line.name, v.name, value); }
         });

@@ -167,6 +167,11 @@ int WebServer::Request(mg_connection* conn) {
   if (Count(ri, "Content-Length") + Count(ri, "Transfer-Encoding") > 1) {
     return ErrorAndClose(conn, 400, "the body's length is given twice");
   }
+  // A body nobody reads would be read to its end after the answer, however
+  // long: the connection ends instead. Writes read theirs, within bounds.
+  if (ri.content_length > 0 || Count(ri, "Transfer-Encoding") > 0) {
+    mg_disable_connection_keep_alive(conn);
+  }
   // Under load a kept connection would wait idle on a thread that a new
   // one needs: each is closed after its answer.
   if (connections_ > config_.connections / 2) {
@@ -199,7 +204,9 @@ int WebServer::Request(mg_connection* conn) {
                  {{"WWW-Authenticate", "Bearer"}});
   }
   if (path == "/api/state" || path == "/api/events" || path == "/metrics") {
-    if (!read) return ErrorAndClose(conn, 405, "method not allowed");
+    if (!read || (path == "/api/events" && method != "GET")) {
+      return ErrorAndClose(conn, 405, "method not allowed");
+    }
     if (path == "/api/events") return Events(conn);
     if (path == "/api/state") {
       return Reply(conn, 200, "application/json", StateJson(state_.Take()));
