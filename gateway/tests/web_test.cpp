@@ -189,14 +189,15 @@ class WebTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "gateway log:\n" << ReadAll(Log());
   }
 
-  std::string Plant(const std::string& http) const {
+  std::string Plant(const std::string& http,
+                    const std::string& line = "") const {
     return "[gateway]\nname = \"hall\"\n[broker]\nhost = \"127.0.0.1\"\n"
            "port = " +
            std::to_string(brokerPort_) +
            "\n[http]\nlisten = \"127.0.0.1:" + std::to_string(httpPort_) +
            "\"\n" + http + "[[line]]\nname = \"line1\"\nport = \"" +
-           dir_.path() +
-           "/line1\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n"
+           dir_.path() + "/line1\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n" +
+           line +
            "[[line.variable]]\nname = \"temperature\"\naddress = \"01F0\"\n"
            "scale = 0.1\nunit = \"degC\"\ninterval_ms = 100\n"
            "[[line.variable]]\nname = \"target\"\naddress = \"0100\"\n"
@@ -229,8 +230,9 @@ class WebTest : public ::testing::Test {
 
   // Starts the gateway and waits until its web server listens.
   void StartGateway(const std::string& http,
-                    std::vector<std::string> extra = {}) {
-    const std::string plant = dir_.Write("plant.toml", Plant(http));
+                    std::vector<std::string> extra = {},
+                    const std::string& line = "") {
+    const std::string plant = dir_.Write("plant.toml", Plant(http, line));
     std::vector<std::string> args{plant, "--driver", KAVIROS_DRIVER,
                                   "--log-level", "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -382,7 +384,7 @@ TEST_P(WebWriteTest, ThroughTheWriteDeskOrRefused) {
                          "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, c.status) << res->body;
-  const json answer = json::parse(res->body, nullptr, false);
+  json answer = json::parse(res->body, nullptr, false);
   EXPECT_TRUE(answer.is_object()) << res->body;
   if (res->status >= 400) {
     EXPECT_TRUE(answer["error"].is_string()) << res->body;
@@ -528,7 +530,7 @@ TEST_P(WebRequestTest, AnsweredWithAJsonError) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, c.status) << res->body;
   if (c.status >= 400) {
-    const json error = json::parse(res->body, nullptr, false);
+    json error = json::parse(res->body, nullptr, false);
     EXPECT_TRUE(error.is_object() && error["error"].is_string()) << res->body;
   }
   const auto after = Http().Get(
@@ -681,7 +683,7 @@ TEST_P(WebHostileTest, RefusedAndNothingWritten) {
   const Raw answer = Exchange(httpPort_, request + c.body);
   EXPECT_EQ(answer.status, c.status) << answer.head << "\n" << answer.body;
   if (answer.status >= 400) {
-    const json error = json::parse(answer.body, nullptr, false);
+    json error = json::parse(answer.body, nullptr, false);
     EXPECT_TRUE(error.is_object() && error["error"].is_string()) << answer.body;
   }
   WriteAndWait("12");
@@ -785,6 +787,39 @@ INSTANTIATE_TEST_SUITE_P(
             kSet + "Host: {host}\r\n" + kJson + ManyHeaders(300000) + kLength,
             R"({"value": 14.4})", 400}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A full write queue is answered 503 with Retry-After, the verdict and its
+// cause, and the refused write is never done.
+TEST_F(WebTest, FullQueueAnsweredBusy) {
+  StartGateway("writes = true\n", {}, "write_queue = 1\n");
+  ASSERT_TRUE(WaitState([](const json& s) {
+    const json* t = Variable(s, "target");
+    return t && t->at("quality") == "good";
+  }));
+  // Station 01 falls silent: each write takes all its attempts.
+  sim_->SetReplyHook([](std::span<const uint8_t>, const r2600sim::Outcome&) {
+    return r2600sim::Injected{};
+  });
+  std::vector<int> statuses;
+  Raw busy;
+  for (int i = 0; i < 4; ++i) {
+    const Raw answer = Exchange(
+        httpPort_, kSet + "Host: " + Host() + "\r\n" + kJson +
+                       "Content-Length: 25\r\nConnection: close\r\n\r\n"
+                       "{\"value\": 1" +
+                       std::to_string(i) + ", \"id\": \"q" + std::to_string(i) +
+                       "\"}");
+    statuses.push_back(answer.status);
+    if (answer.status == 503) busy = answer;
+  }
+  EXPECT_EQ(statuses.front(), 202);
+  ASSERT_EQ(busy.status, 503) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  json answer = json::parse(busy.body, nullptr, false);
+  EXPECT_EQ(answer["verdict"], "busy") << busy.body;
+  EXPECT_TRUE(answer["error"].is_string()) << busy.body;
+  EXPECT_TRUE(gateway_->Running());
+}
 
 // Every answer, the page, the API and refusals alike, forbids framing and
 // type guessing; the API's answers are never cached.
@@ -988,16 +1023,18 @@ TEST_F(WebTest, IdleFloodIsBounded) {
 }
 
 // While the broker is away nothing reaches it: the count of published
-// values stands still while the lines go on reading.
+// values stands still while the lines go on handing out what changes.
 TEST_F(WebTest, PublishedCountsOnlyWhatCanReachTheBroker) {
   StartGateway("");
-  ASSERT_TRUE(WaitState(
-      [](const json& s) { return s["broker"]["connected"] == true; }));
+  ASSERT_TRUE(WaitState([](const json& s) {
+    const json* other = Variable(s, "other");
+    return s["broker"]["connected"] == true && other &&
+           other->at("quality") == "good";
+  }));
   client_.reset();
   broker_.reset();
-  const auto gone = WaitState(
-      [](const json& s) { return s["broker"]["connected"] == false; });
-  ASSERT_TRUE(gone);
+  ASSERT_TRUE(WaitState(
+      [](const json& s) { return s["broker"]["connected"] == false; }));
   const auto published = [&] {
     const auto res = Http().Get("/metrics");
     return res ? Samples(res->body)
@@ -1005,9 +1042,16 @@ TEST_F(WebTest, PublishedCountsOnlyWhatCanReachTheBroker) {
                : -1;
   };
   const double first = published();
-  const double reads = (*gone)["lines"][0]["counters"]["transactions"];
-  ASSERT_TRUE(WaitState([&](const json& s) {
-    return s["lines"][0]["counters"]["transactions"].get<double>() > reads + 20;
+  // Station 02 falls silent: its value turns failed and is handed on.
+  sim_->SetReplyHook(
+      [](std::span<const uint8_t>, const r2600sim::Outcome& outcome) {
+        r2600sim::Injected injected;
+        if (outcome.station == 0x01) injected.bytes = outcome.reply;
+        return injected;
+      });
+  ASSERT_TRUE(WaitState([](const json& s) {
+    const json* other = Variable(s, "other");
+    return other && other->at("quality") == "failed";
   }));
   EXPECT_EQ(published(), first);
 }
