@@ -354,11 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
                  HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = "
                           "\"/nonexistent/token\""),
                  "7:14: cannot read token_file /nonexistent/token"},
-        BadPlant{"HostsNotAList", HttpWith("listen = \"127.0.0.1:80\"\n"
-                                           "hosts = \"hall-3.plant\""),
+        BadPlant{"HostsNotAList",
+                 HttpWith("listen = \"127.0.0.1:80\"\n"
+                          "hosts = \"hall-3.plant\""),
                  "7:9: 'hosts' must be a list of host names"},
-        BadPlant{"HostWithPort", HttpWith("listen = \"127.0.0.1:80\"\n"
-                                          "hosts = [\"hall-3.plant:80\"]"),
+        BadPlant{"HostWithPort",
+                 HttpWith("listen = \"127.0.0.1:80\"\n"
+                          "hosts = [\"hall-3.plant:80\"]"),
                  "7:10: a host in 'hosts' is a name or address without port "
                  "(\"[::1]\" for IPv6), not 'hall-3.plant:80'"},
         BadPlant{"HostEmpty",
@@ -416,13 +418,12 @@ TEST(PlantReader, NoHttpTableNoWebServer) {
 
 TEST(PlantReader, AnyAddressWithATokenFile) {
   TempDir dir;
-  const std::string token =
-      dir.Write("token", "s3cret-0123456789\nignored\n");
-  const auto read = ParsePlant(
-      HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = \"" + token +
-               "\"\nhosts = [\"hall-3.plant\", \"[fd00::7]\"]\n"
-               "connections = 64"),
-      "plant.toml");
+  const std::string token = dir.Write("token", "s3cret-0123456789\nignored\n");
+  const auto read =
+      ParsePlant(HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = \"" + token +
+                          "\"\nhosts = [\"hall-3.plant\", \"[fd00::7]\"]\n"
+                          "connections = 64"),
+                 "plant.toml");
   ASSERT_TRUE(read.plant) << read.error;
   EXPECT_EQ(read.plant->http->host, "0.0.0.0");
   EXPECT_EQ(read.plant->http->token, "s3cret-0123456789");
