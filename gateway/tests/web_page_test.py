@@ -10,7 +10,8 @@ unreadable box that sends nothing, and, with the gateway restarted under
 --read-only, a write the web server refuses. Before that, a page of another
 origin (127.0.0.2, served by this test) tries to write in the same browser
 and nothing is written; and the page's event stream, refused while every
-stream is taken and cut by the restart, comes back by itself.
+stream is taken and cut by the restart, comes back by itself. Last, with a
+token, the page asks for it once and goes on with a session cookie.
 
 --screenshot PATH (or KAVIROS_SCREENSHOT=PATH) saves the page, as the test left it before the restart,
 to PATH (docs/gateway-page.png is one); nothing is written without it.
@@ -414,6 +415,33 @@ def run(args, folder):
         wait.until(lambda d: result_row("HTTP 403") is not None)
         print("write refused under --read-only:", result_row("HTTP 403")[0])
         assert fresh(lambda: cell("line1", "target", ".value").text) == "42.5"
+
+        # With a token the page asks for it once and keeps a session
+        # cookie, which no script can read; no token in any URL.
+        token = "s3cret-0123456789abcdef"
+        with open(os.path.join(folder, "token"), "w") as f:
+            f.write(token + "\n")
+        with open(rig.plant, "w") as f:
+            f.write(rig.plant_text().replace(
+                "writes = true\n",
+                'writes = true\ntoken_file = "%s"\n'
+                % os.path.join(folder, "token")))
+        rig.stop_gateway()
+        rig.start_gateway()
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "signin").is_displayed())
+        box = driver.find_element(By.ID, "token")
+        box.send_keys("s3cret-wrong-wrong-wrong")
+        driver.find_element(By.CSS_SELECTOR, "#signin-form button").click()
+        wait.until(lambda d: "401" in d.find_element(By.ID, "signin-note").text)
+        box.send_keys(token)
+        driver.find_element(By.CSS_SELECTOR, "#signin-form button").click()
+        wait.until(lambda d: d.find_element(By.ID, "live")
+                   .get_attribute("data-state") == "live")
+        assert not driver.find_element(By.ID, "signin").is_displayed()
+        assert driver.execute_script("return document.cookie;") == ""
+        assert token not in driver.current_url
+        print("signed in with the token; the session cookie is HttpOnly")
     finally:
         if driver is not None:
             driver.quit()
