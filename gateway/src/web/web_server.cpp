@@ -62,11 +62,10 @@ size_t HeadBytes(const mg_request_info& ri) {
   return bytes;
 }
 
-// Every answer, refusals and the page included, forbids framing and type
-// guessing and is never cached.
-int Reply(mg_connection* conn, int status, const char* type,
-          const std::string& body, const Headers& extra = {},
-          const char* policy = kApiPolicy) {
+// Every answer, refusals, the page and the event stream included, forbids
+// framing and type guessing and is never cached.
+void StartAnswer(mg_connection* conn, int status, const char* type,
+                 const char* policy = kApiPolicy) {
   mg_response_header_start(conn, status);
   mg_response_header_add(conn, "Content-Security-Policy", policy, -1);
   mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
@@ -74,6 +73,12 @@ int Reply(mg_connection* conn, int status, const char* type,
   mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
   mg_response_header_add(conn, "Cache-Control", "no-store", -1);
   mg_response_header_add(conn, "Content-Type", type, -1);
+}
+
+int Reply(mg_connection* conn, int status, const char* type,
+          const std::string& body, const Headers& extra = {},
+          const char* policy = kApiPolicy) {
+  StartAnswer(conn, status, type, policy);
   mg_response_header_add(conn, "Content-Length",
                          std::to_string(body.size()).c_str(), -1);
   for (const auto& [name, value] : extra) {
@@ -312,12 +317,7 @@ int WebServer::Events(mg_connection* conn) {
   }
   // The stream ends with the connection: no length, no keeping it.
   mg_disable_connection_keep_alive(conn);
-  mg_response_header_start(conn, 200);
-  mg_response_header_add(conn, "Content-Security-Policy", kApiPolicy, -1);
-  mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
-  mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-  mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-  mg_response_header_add(conn, "Content-Type", "text/event-stream", -1);
+  StartAnswer(conn, 200, "text/event-stream");
   mg_response_header_send(conn);
   uint64_t seen = 0;
   while (!stopping_) {
