@@ -360,6 +360,22 @@ INSTANTIATE_TEST_SUITE_P(
                  HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = "
                           "\"/nonexistent/token\""),
                  "7:14: cannot read token_file /nonexistent/token"},
+        BadPlant{"HostsNotAList",
+                 HttpWith("listen = \"127.0.0.1:80\"\n"
+                          "hosts = \"hall-3.plant\""),
+                 "7:9: 'hosts' must be a list of host names"},
+        BadPlant{"HostWithPort",
+                 HttpWith("listen = \"127.0.0.1:80\"\n"
+                          "hosts = [\"hall-3.plant:80\"]"),
+                 "7:10: a host in 'hosts' is a name or address without port "
+                 "(\"[::1]\" for IPv6), not 'hall-3.plant:80'"},
+        BadPlant{"HostEmpty",
+                 HttpWith("listen = \"127.0.0.1:80\"\nhosts = [\"\"]"),
+                 "7:10: a host in 'hosts' is a name or address without port "
+                 "(\"[::1]\" for IPv6), not ''"},
+        BadPlant{"ConnectionsTooFew",
+                 HttpWith("listen = \"127.0.0.1:80\"\nconnections = 8"),
+                 "7:15: 'connections' must be from 16 to 4096, not 8"},
         BadPlant{"HttpNotATable", "http = 1\n" + kGood,
                  "1:8: 'http' must be a table"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -408,13 +424,30 @@ TEST(PlantReader, NoHttpTableNoWebServer) {
 
 TEST(PlantReader, AnyAddressWithATokenFile) {
   TempDir dir;
-  const std::string token = dir.Write("token", "s3cret\nignored\n");
+  const std::string token = dir.Write("token", "s3cret-0123456789\nignored\n");
+  const auto read =
+      ParsePlant(HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = \"" + token +
+                          "\"\nhosts = [\"hall-3.plant\", \"[fd00::7]\"]\n"
+                          "connections = 64"),
+                 "plant.toml");
+  ASSERT_TRUE(read.plant) << read.error;
+  EXPECT_EQ(read.plant->http->host, "0.0.0.0");
+  EXPECT_EQ(read.plant->http->token, "s3cret-0123456789");
+  EXPECT_EQ(read.plant->http->hosts,
+            (std::vector<std::string>{"hall-3.plant", "[fd00::7]"}));
+  EXPECT_EQ(read.plant->http->connections, 64);
+}
+
+// A token that could be guessed is no guard.
+TEST(PlantReader, ShortTokenRefused) {
+  TempDir dir;
+  const std::string token = dir.Write("token", "s3cret-01234567\n");
   const auto read = ParsePlant(
       HttpWith("listen = \"0.0.0.0:8080\"\ntoken_file = \"" + token + "\""),
       "plant.toml");
-  ASSERT_TRUE(read.plant) << read.error;
-  EXPECT_EQ(read.plant->http->host, "0.0.0.0");
-  EXPECT_EQ(read.plant->http->token, "s3cret");
+  ASSERT_FALSE(read.plant);
+  EXPECT_EQ(read.error, "plant.toml:7:14: the token in " + token +
+                            " must be at least 16 bytes long");
 }
 
 struct GoodPlant {

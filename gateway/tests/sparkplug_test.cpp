@@ -552,7 +552,9 @@ TEST_F(SparkplugTest, ReloadBirthsTheNewModel) {
   const auto first = WaitFor(Topic("NBIRTH"));
   ASSERT_TRUE(first);
   ASSERT_TRUE(WaitKnown("oven", "temperature", 33.3));
-  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "line1-01")));
+  // The kept line's value must be known before the reload for its birth
+  // to carry it: a station not heard yet is born null.
+  ASSERT_TRUE(WaitKnown("line1-01", "temperature", 20.5));
   const size_t from = Messages().size();
   dir_.Write("plant.toml",
              Plant() +

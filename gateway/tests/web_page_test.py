@@ -5,8 +5,13 @@ Selenium, the gateway on two simulated lines and a real mosquitto, all on
 
 It opens the page and sees a value change without a reload, a station fail
 when its simulator is stopped (SIGSTOP: it hears but never answers), a
-write done and its result, a write the write desk refuses, and, with the
-gateway restarted under --read-only, a write the web server refuses.
+write done and its result, a write the write desk refuses, an empty or
+unreadable box that sends nothing, and, with the gateway restarted under
+--read-only, a write the web server refuses. Before that, a page of another
+origin (127.0.0.2, served by this test) tries to write in the same browser
+and nothing is written; and the page's event stream, refused while every
+stream is taken and cut by the restart, comes back by itself. Last, with a
+token, the page asks for it once and goes on with a session cookie.
 
 --screenshot PATH (or KAVIROS_SCREENSHOT=PATH) saves the page, as the test left it before the restart,
 to PATH (docs/gateway-page.png is one); nothing is written without it.
@@ -15,6 +20,7 @@ failure that names it (scripts/install-deps.sh installs them): a skip here
 would pass a run that never looked at the page.
 """
 import argparse
+import http.server
 import os
 import shutil
 import signal
@@ -22,6 +28,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HANG_GUARD = 60  # seconds; a failure when it runs out
@@ -165,6 +172,64 @@ interval_ms = 200
                 p.wait()
 
 
+# Another site the operator visits while the page is open: it tries a
+# no-cors fetch, a JSON fetch (which needs a preflight) and a text/plain
+# form whose field name carries JSON, as a page can without any script
+# permission.
+HOSTILE_PAGE = """<!DOCTYPE html>
+<html><body>
+<form id="form" method="POST" enctype="text/plain" action="{url}">
+<input name='{{"value":166.6,"id":"evil-form","x":"' value='"}}'>
+</form>
+<script>
+const url = "{url}";
+window.tries = [];
+fetch(url, {{method: "POST", mode: "no-cors", body: "144.4"}})
+  .then(() => tries.push("no-cors answered"), e => tries.push("no-cors failed"));
+fetch(url, {{method: "POST", headers: {{"Content-Type": "application/json"}},
+             body: JSON.stringify({{value: 155.5, id: "evil-json"}})}})
+  .then(r => tries.push("json " + r.status), e => tries.push("json failed"));
+</script>
+</body></html>
+"""
+
+
+def serve_hostile(folder, gateway_port):
+    """Serves HOSTILE_PAGE at http://127.0.0.2:<port>/; returns the server
+    and its address."""
+    site = os.path.join(folder, "site")
+    os.makedirs(site)
+    url = "http://127.0.0.1:%d/api/lines/line1/target/set" % gateway_port
+    with open(os.path.join(site, "index.html"), "w") as f:
+        f.write(HOSTILE_PAGE.format(url=url))
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=site, **k)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.2:%d/" % server.server_address[1]
+
+
+def take_every_stream(port):
+    """Opens event streams until the gateway refuses one; returns the open
+    ones."""
+    streams = []
+    while len(streams) < 64:
+        s = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        status = s.recv(64).split(b" ")[1]
+        if status != b"200":
+            s.close()
+            return streams
+        streams.append(s)
+    raise AssertionError("the gateway never refused an event stream")
+
+
 def browser():
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -200,7 +265,30 @@ def run(args, folder):
             driver, HANG_GUARD, poll_frequency=0.05,
             ignored_exceptions=[StaleElementReferenceException])
         url = "http://127.0.0.1:%d/" % rig.http_port
+
+        # Another origin's page in the same browser: nothing it sends is
+        # written (the own page's write below is the only one done).
+        hostile, hostile_url = serve_hostile(folder, rig.http_port)
+        driver.get(hostile_url)
+        wait.until(lambda d: len(d.execute_script("return window.tries;")) == 2)
+        print("another origin's fetches:",
+              driver.execute_script("return window.tries;"))
+        driver.find_element(By.ID, "form").submit()
+        wait.until(lambda d: d.current_url.startswith(url))
+        wait.until(lambda d: "another origin" in d.page_source)
+        print("another origin's form:", driver.find_element(
+            By.TAG_NAME, "body").text)
+        hostile.shutdown()
+
+        # Every stream taken: the page's is refused, it says so, and it
+        # comes back by itself once one is free.
+        taken = take_every_stream(rig.http_port)
         driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "live")
+                   .get_attribute("data-state") == "disconnected")
+        print("stream refused:", driver.find_element(By.ID, "live").text)
+        for s in taken:
+            s.close()
 
         def cell(line, variable, what):
             return driver.find_element(
@@ -264,13 +352,32 @@ def run(args, folder):
                 return None
             return fresh(once)
 
+        # An emptied or unreadable box sends nothing and says why.
+        driver.execute_script("""
+            window.setsSent = 0;
+            const send = window.fetch;
+            window.fetch = (u, o) => {
+              if (String(u).endsWith("/set")) window.setsSent++;
+              return send(u, o);
+            };""")
+        for entry in ("", "-", "1e"):
+            write(entry)
+            note = fresh(lambda: cell("line1", "target", ".note").text)
+            assert "nothing sent" in note, (entry, note)
+            print("box %r: %s" % (entry, note))
+        assert driver.execute_script("return window.setsSent;") == 0
+
         write("42.5")
         wait.until(lambda d: result_row("line1/target") is not None)
         row_text, state = result_row("line1/target")
         assert state == "ok", row_text
         assert "42.5" in row_text, row_text
         wait.until(lambda d: cell("line1", "target", ".value").text == "42.5")
+        assert driver.execute_script("return window.setsSent;") == 1
         print("write done:", row_text)
+        rows = fresh(lambda: [r.text for r in driver.find_elements(
+            By.CSS_SELECTOR, "#results tr")])
+        assert len(rows) == 1 and "evil" not in rows[0], rows
 
         write("999")
         wait.until(lambda d: d.find_elements(
@@ -289,18 +396,52 @@ def run(args, folder):
             driver.save_screenshot(args.screenshot)
             print("screenshot:", args.screenshot)
 
-        # Under --read-only the web server itself refuses.
+        # Under --read-only the web server itself refuses. The open page
+        # says it is cut off meanwhile and picks the stream up again.
         os.kill(rig.sim2.pid, signal.SIGCONT)
         rig.stop_gateway()
+        wait.until(lambda d: d.find_element(By.ID, "live")
+                   .get_attribute("data-state") == "disconnected")
         rig.start_gateway("--read-only")
-        driver.get(url)
         wait.until(lambda d: d.find_element(By.ID, "mode").text == "read-only")
+        assert driver.execute_script("return window.kavirosMark;") == 1, \
+            "the page loaded again"
+        wait.until(lambda d: d.find_element(By.ID, "live")
+                   .get_attribute("data-state") == "live")
+        print("stream back after the restart, without a reload")
         wait.until(lambda d: cell("line1", "target", ".quality")
                    .get_attribute("data-state") == "good")
         write("12")
         wait.until(lambda d: result_row("HTTP 403") is not None)
         print("write refused under --read-only:", result_row("HTTP 403")[0])
         assert fresh(lambda: cell("line1", "target", ".value").text) == "42.5"
+
+        # With a token the page asks for it once and keeps a session
+        # cookie, which no script can read; no token in any URL.
+        token = "s3cret-0123456789abcdef"
+        with open(os.path.join(folder, "token"), "w") as f:
+            f.write(token + "\n")
+        with open(rig.plant, "w") as f:
+            f.write(rig.plant_text().replace(
+                "writes = true\n",
+                'writes = true\ntoken_file = "%s"\n'
+                % os.path.join(folder, "token")))
+        rig.stop_gateway()
+        rig.start_gateway()
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "signin").is_displayed())
+        box = driver.find_element(By.ID, "token")
+        box.send_keys("s3cret-wrong-wrong-wrong")
+        driver.find_element(By.CSS_SELECTOR, "#signin-form button").click()
+        wait.until(lambda d: "401" in d.find_element(By.ID, "signin-note").text)
+        box.send_keys(token)
+        driver.find_element(By.CSS_SELECTOR, "#signin-form button").click()
+        wait.until(lambda d: d.find_element(By.ID, "live")
+                   .get_attribute("data-state") == "live")
+        assert not driver.find_element(By.ID, "signin").is_displayed()
+        assert driver.execute_script("return document.cookie;") == ""
+        assert token not in driver.current_url
+        print("signed in with the token; the session cookie is HttpOnly")
     finally:
         if driver is not None:
             driver.quit()

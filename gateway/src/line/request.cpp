@@ -19,8 +19,14 @@ std::string RequestId::Shown() const {
   switch (kind) {
     case Kind::kNone:
       return "(no id)";
-    case Kind::kString:
-      return "\"" + Printable(text, 40) + "\"";
+    case Kind::kString: {
+      // Built in steps: g++ 12 at -O3 misreads the one-line concatenation
+      // as an overlapping copy.
+      std::string shown = "\"";
+      shown += Printable(text, 40);
+      shown += '"';
+      return shown;
+    }
     case Kind::kNumber:
       return text;
   }

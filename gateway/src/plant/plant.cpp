@@ -244,7 +244,8 @@ BrokerConfig ReadBroker(const toml::table& table) {
 
 // "host:port", the host of an IPv6 address in brackets.
 HttpConfig ReadHttp(const toml::table& table) {
-  OnlyKeys(table, "[http]", {"listen", "writes", "token_file"});
+  OnlyKeys(table, "[http]",
+           {"listen", "writes", "token_file", "hosts", "connections"});
   HttpConfig http;
   const toml::node& listen = Required(table, "listen", "[http]");
   const std::string text = String(listen, "listen");
@@ -272,6 +273,35 @@ HttpConfig ReadHttp(const toml::table& table) {
   if (const auto* n = table.get("token_file")) {
     http.tokenFile = String(*n, "token_file");
     http.token = ReadSecret(*n, "token_file", http.tokenFile);
+    if (http.token.size() < kMinTokenBytes) {
+      Fail(*n, "the token in " + http.tokenFile + " must be at least " +
+                   std::to_string(kMinTokenBytes) + " bytes long");
+    }
+  }
+  if (const auto* n = table.get("hosts")) {
+    if (!n->is_array()) Fail(*n, "'hosts' must be a list of host names");
+    for (const toml::node& item : *n->as_array()) {
+      const std::string name = String(item, "hosts");
+      // A name or address as a Host header carries it, without the port.
+      const bool ipv6 = name.size() > 2 && name.front() == '[' &&
+                        name.back() == ']' &&
+                        name.find_first_not_of("0123456789abcdefABCDEF:.", 1) ==
+                            name.size() - 1;
+      if (!ipv6 &&
+          (name.empty() || name.size() > 253 ||
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789.-") != std::string::npos)) {
+        Fail(item,
+             "a host in 'hosts' is a name or address without port "
+             "(\"[::1]\" for IPv6), not " +
+                 Quoted(name));
+      }
+      http.hosts.push_back(name);
+    }
+  }
+  if (const auto* n = table.get("connections")) {
+    http.connections = static_cast<int>(Integer(*n, "connections", 16, 4096));
   }
   if (!IsLoopback(http.host) && http.token.empty()) {
     Fail(listen, "listening on " + Quoted(http.host) +

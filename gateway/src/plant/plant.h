@@ -91,12 +91,20 @@ struct HttpConfig {
   bool writes = false;
   std::string tokenFile;
   std::string token;  // read from tokenFile; required off loopback
+  // Host names requests may carry besides the listen address and the
+  // loopback forms: the names a proxy or the operators use for it.
+  std::vector<std::string> hosts;
+  // Connections served at once.
+  int connections = 256;
   bool operator==(const HttpConfig&) const = default;
 };
 
 // Where the edge node keeps bdSeq: bdseq_file, else bdseq-<edge node id>
 // in the folder systemd names in $STATE_DIRECTORY; empty: memory only.
 std::string BdSeqPath(const BrokerConfig& broker);
+
+// A token shorter than this is refused: a guess must be out of reach.
+inline constexpr size_t kMinTokenBytes = 16;
 
 // Whether `host` names this machine only (127.0.0.0/8, ::1, localhost).
 bool IsLoopback(const std::string& host);

@@ -1,6 +1,9 @@
 #include "web/metrics.h"
 
+#include <map>
+
 #include "melbax/address.h"
+#include "melbax/outcome.h"
 
 namespace gateway::web {
 namespace {
@@ -52,6 +55,11 @@ std::vector<MetricFamily> Metrics(const Snapshot& s) {
              "1 when the station's last read was answered.", "gauge");
   auto since = Family("kaviros_station_last_good_reply_age_seconds",
                       "Time since the station last answered a read.", "gauge");
+  // The time itself survives a gap between scrapes: an alert on
+  // time() - it needs no sample from the moment the station fell silent.
+  auto at =
+      Family("kaviros_station_last_good_reply_timestamp_seconds",
+             "When the station last answered a read (Unix time).", "gauge");
   auto writes = Family("kaviros_writes_total",
                        "Write requests answered, by outcome (the cause of "
                        "a failure, ok for a verified write).",
@@ -81,16 +89,27 @@ std::vector<MetricFamily> Metrics(const Snapshot& s) {
       if (st.lastGood) {
         Add(since, ls,
             std::chrono::duration<double>(s.now - *st.lastGood).count());
+        Add(at, ls,
+            std::chrono::duration<double>(st.lastGood->time_since_epoch())
+                .count());
       }
     }
-    const auto found = s.writes.find(line.name);
-    if (found == s.writes.end()) continue;
-    for (const auto& [outcome, n] : found->second) {
+    // Every outcome from the start, at 0: rate() and increase() see the
+    // first of each, and an alert on one has a series to watch.
+    std::map<std::string, uint64_t> outcomes;
+    for (int c = 0; c <= static_cast<int>(melbax::Cause::kPortLost); ++c) {
+      outcomes[melbax::CauseName(static_cast<melbax::Cause>(c))] = 0;
+    }
+    if (const auto found = s.writes.find(line.name); found != s.writes.end()) {
+      for (const auto& [outcome, n] : found->second) outcomes[outcome] = n;
+    }
+    for (const auto& [outcome, n] : outcomes) {
       Add(writes, {{"line", line.name}, {"outcome", outcome}}, Count(n));
     }
   }
-  return {info,  connected, reconnects, transactions, failures, retries,
-          times, published, queue,      available,    since,    writes};
+  return {info,    connected, reconnects, transactions, failures,
+          retries, times,     published,  queue,        available,
+          since,   at,        writes};
 }
 
 }  // namespace gateway::web

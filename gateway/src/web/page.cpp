@@ -1,5 +1,7 @@
 #include "web/page.h"
 
+#include "web/secret.h"
+
 namespace gateway::web {
 namespace {
 
@@ -43,6 +45,11 @@ form.write input { width: 80px; }
 <span>page <span class="chip" id="live" data-state="reconnecting">connecting</span></span>
 </header>
 <main>
+<section id="signin" hidden>
+<h2>Sign in</h2>
+<form id="signin-form"><input type="password" id="token" autocomplete="current-password" aria-label="token">
+<button type="submit">sign in</button> <span class="muted" id="signin-note"></span></form>
+</section>
 <div id="lines"></div>
 <section>
 <h2>Recent writes</h2>
@@ -52,8 +59,6 @@ form.write input { width: 80px; }
 </main>
 <script>
 "use strict";
-const token = new URLSearchParams(location.search).get("token");
-const query = token ? "?token=" + encodeURIComponent(token) : "";
 let layout = "";
 let state = null;
 const local = [];  // refusals the web server gave itself
@@ -92,8 +97,18 @@ function build(s) {
       if (v.writable) {
         const f = make("form", {class: "write"});
         const input = make("input", {type: "number", step: "any", name: "value", "aria-label": "value for " + v.name});
-        f.append(input, make("button", {type: "submit"}, "write"));
-        f.addEventListener("submit", ev => { ev.preventDefault(); write(line.name, v.name, input.value); });
+        const note = make("span", {class: "muted note", role: "status"});
+        f.append(input, make("button", {type: "submit"}, "write"), note);
+        f.addEventListener("submit", ev => {
+          ev.preventDefault();
+          // An empty or unreadable box reads as 0 to Number(): never sent.
+          const text = input.value.trim();
+          const value = Number(text);
+          if (input.validity.badInput) note.textContent = "not a number: nothing sent";
+          else if (text === "") note.textContent = "enter a number: nothing sent";
+          else if (!Number.isFinite(value)) note.textContent = "not a finite number: nothing sent";
+          else { note.textContent = ""; write(line.name, v.name, value); }
+        });
         form.append(f);
       }
       row.append(make("td", {}, v.name), make("td", {class: "num value"}), make("td", {}, v.unit),
@@ -180,13 +195,13 @@ function results() {
     make("td", {class: "muted"}, r.error || ""))));
 }
 
-async function write(line, variable, text) {
+async function write(line, variable, value) {
   const id = "page-" + Date.now().toString(36) + "-" + (++sent);
-  const value = Number(text);
   let refusal = null;
   try {
-    const res = await fetch("/api/lines/" + encodeURIComponent(line) + "/" + encodeURIComponent(variable) + "/set" + query,
+    const res = await fetch("/api/lines/" + encodeURIComponent(line) + "/" + encodeURIComponent(variable) + "/set",
       {method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify({value: value, id: id})});
+    if (res.status === 401) signin("the session ended: sign in again");
     if (res.status !== 202) refusal = "HTTP " + res.status + ": " + ((await res.json()).error || "");
   } catch (e) {
     refusal = String(e);
@@ -199,15 +214,57 @@ async function write(line, variable, text) {
   }
 }
 
-function listen() {
-  const events = new EventSource("/api/events" + query);
+// The stream is opened again after any error (a refusal, a restart, a
+// lost network), sooner at first, at most every 30 s; meanwhile the page
+// says plainly that what it shows is not live.
+let events = null;
+let backoff = 1000;
+function shown(state, text) {
   const live = find("#live");
+  live.dataset.state = state; live.textContent = text;
+}
+function signin(note) {
+  find("#signin").hidden = false;
+  find("#signin-note").textContent = note;
+  shown("disconnected", "disconnected: sign in");
+}
+async function listen() {
+  if (events) { events.close(); events = null; }
+  let status = 0;
+  try { status = (await fetch("/api/state", {cache: "no-store"})).status; } catch (e) { status = 0; }
+  if (status === 401) { signin("a token is needed"); return; }
+  if (status !== 200) { retry(); return; }
+  events = new EventSource("/api/events");
   events.onmessage = e => {
-    live.dataset.state = "live"; live.textContent = "live";
+    backoff = 1000;
+    shown("live", "live");
     render(JSON.parse(e.data));
   };
-  events.onerror = () => { live.dataset.state = "reconnecting"; live.textContent = "reconnecting"; };
+  events.onerror = () => retry();
 }
+function retry() {
+  if (events) { events.close(); events = null; }
+  shown("disconnected", "disconnected, trying again in " + Math.round(backoff / 1000) + " s");
+  setTimeout(listen, backoff);
+  backoff = Math.min(backoff * 2, 30000);
+}
+find("#signin-form").addEventListener("submit", async ev => {
+  ev.preventDefault();
+  const box = find("#token");
+  let res = null;
+  try {
+    res = await fetch("/api/session", {method: "POST",
+      headers: {"Content-Type": "application/json", "Authorization": "Bearer " + box.value}, body: "{}"});
+  } catch (e) { res = null; }
+  box.value = "";
+  if (res && res.status === 200) {
+    find("#signin").hidden = true;
+    backoff = 1000;
+    listen();
+  } else {
+    find("#signin-note").textContent = res ? "refused (HTTP " + res.status + ")" : "no answer";
+  }
+});
 listen();
 </script>
 </body>
@@ -217,5 +274,21 @@ listen();
 }  // namespace
 
 std::string_view Page() { return kPage; }
+
+const std::string& PagePolicy() {
+  static const std::string policy = [] {
+    const auto inner = [](std::string_view open, std::string_view close) {
+      const size_t from = kPage.find(open) + open.size();
+      return kPage.substr(from, kPage.find(close, from) - from);
+    };
+    return "default-src 'none'; script-src 'sha256-" +
+           Sha256Base64(inner("<script>", "</script>")) +
+           "'; style-src 'sha256-" +
+           Sha256Base64(inner("<style>", "</style>")) +
+           "'; connect-src 'self'; img-src 'self'; base-uri 'none'; "
+           "form-action 'none'; frame-ancestors 'none'";
+  }();
+  return policy;
+}
 
 }  // namespace gateway::web

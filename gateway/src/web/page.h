@@ -4,10 +4,15 @@
 // API.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace gateway::web {
 
 std::string_view Page();
+
+// The page's Content-Security-Policy: its own inline script and style by
+// their digests, requests to this origin only, never framed.
+const std::string& PagePolicy();
 
 }  // namespace gateway::web

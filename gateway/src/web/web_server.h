@@ -1,40 +1,49 @@
 // The gateway's web server: the page, its JSON API and /metrics, on a
-// thread pool of its own. Everything it shows comes from the WebState;
+// thread per connection. Everything it shows comes from the WebState;
 // writes go to the lines' write desks through the gateway.
 //
-//   GET  /                   the page
+//   GET  /                   the page (static: no data, no token needed)
+//   POST /api/session        with the token: a session cookie for the page
 //   GET  /api/state          the state as JSON (web/state_json.h)
 //   GET  /api/events         the same, as Server-Sent Events on each change
 //   POST /api/lines/<line>/<variable>/set
 //                            a write request, the body as over MQTT
 //   GET  /metrics            Prometheus text format
 //
-// With a token, every request needs "Authorization: Bearer <token>" or
-// "?token=<token>". Errors are JSON: {"error": "..."}.
+// Every request must name this gateway in Host (web/http_rules.h). With a
+// token, every request but the page needs "Authorization: Bearer <token>"
+// or the session cookie. Errors are JSON: {"error": "..."}.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "core/write_verdict.h"
 #include "plant/plant.h"
+#include "web/secret.h"
 #include "web/web_state.h"
 
-namespace httplib {
-class Server;
-}
+struct mg_context;
+struct mg_connection;
 
 namespace gateway::web {
 
 // Bounds of what a client may send or hold.
 inline constexpr size_t kMaxBodyBytes = 4096;
-// Each open event stream holds one of the pool's threads: at most half of
-// them, so that the API and /metrics are always answered.
-inline constexpr size_t kServerThreads = 8;
-inline constexpr int kMaxEventStreams = 4;
+// A head larger than twice this is not even read to its end.
+inline constexpr size_t kMaxHeadBytes = 8192;
+inline constexpr int kMaxHeaderLines = 50;
+// The whole request head, and the wait for the next one on a kept
+// connection: a client slower than this is cut off.
+inline constexpr auto kHeadDeadline = std::chrono::seconds(5);
+// Open pages each hold a connection's thread; the API and /metrics keep
+// the rest.
+inline constexpr int kMaxEventStreams = 8;
+// Accepted connections waiting for a thread; beyond them the kernel's
+// backlog holds new ones.
+inline constexpr int kConnectionQueue = 32;
 
 class WebServer {
  public:
@@ -59,16 +68,26 @@ class WebServer {
   bool Start(std::string& error);
   void Stop();
 
+  // civetweb's callbacks.
+  int Request(mg_connection* conn);
+  int Refused(mg_connection* conn, int status, const char* what);
+  void Opened() { ++connections_; }
+  void Closed() { --connections_; }
+
  private:
-  void Routes();
+  int Write(mg_connection* conn, const std::string& line,
+            const std::string& variable);
+  int Events(mg_connection* conn);
+  int Session(mg_connection* conn);
 
   HttpConfig config_;
   bool writes_;
   WebState& state_;
   Hooks hooks_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  Sessions sessions_;
+  mg_context* context_ = nullptr;
   std::atomic<int> streams_{0};
+  std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
 };
 
