@@ -1,7 +1,7 @@
 #include "scan_summary.h"
 
-#include "line_setting.h"
 #include "melbax/address.h"
+#include "melbax/line.h"
 
 namespace melbax::tool {
 namespace {
@@ -39,10 +39,7 @@ std::string Part(const ScanSetting& s) {
 }  // namespace
 
 std::string ScanLineText(const LineSettings& line) {
-  return kaviros::cli::LineSettingText(
-      {line.baudRate, static_cast<uint16_t>(line.byteSize & 0xFF),
-       static_cast<uint16_t>(line.parity & 0xFF),
-       static_cast<uint16_t>(line.stopBits & 0xFF)});
+  return LineSettingsText(line);
 }
 
 std::string ScanSummaryText(const std::vector<ScanSetting>& settings,
