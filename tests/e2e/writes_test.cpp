@@ -210,7 +210,8 @@ const ReadOnlyCase kReadOnly[] = {
      DataType::kBit,
      1,
      "KAVIR> SingleWrite() error while writing PI=0x35",
-     {"BIT-LINE"}},
+     {"> 68 03 03 68 01 89 35 BF 16", "< 68 04 04 68 01 00 35 05 3B 16",
+      "> 68 04 04 68 01 69 35 07 A6 16", "< 10 01 08 09 16"}},
 };
 
 class ControllerRefusesAReadOnlyParameter
