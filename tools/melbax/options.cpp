@@ -107,6 +107,7 @@ struct Checker {
   Options& o;
   std::string& error;
   const CLI::App& app;
+  std::string option = {};  // the one being applied, by its long name
   bool Given(const char* name) const {
     return app.get_option(name)->count() > 0;
   }
@@ -114,8 +115,8 @@ struct Checker {
     error = std::move(message);
     return false;
   }
-  std::optional<int64_t> Bounded(const char* option, const std::string& text,
-                                 int64_t min, int64_t max) {
+  std::optional<int64_t> Bounded(const std::string& text, int64_t min,
+                                 int64_t max) {
     int64_t value = 0;
     if (!ParseBounded(option, text, min, max, value, error)) {
       return std::nullopt;
@@ -181,20 +182,88 @@ bool ParseSettings(const std::string& text, Options& o, Checker& c) {
 // message in c.error when the value is wrong.
 using Apply = bool (*)(const std::string& value, Checker& c);
 
+// A number from min to max, into a field of the options.
+template <auto field, int64_t min, int64_t max>
+bool Number(const std::string& value, Checker& c) {
+  const std::optional<int64_t> number = c.Bounded(value, min, max);
+  if (!number) return false;
+  auto& target = c.o.*field;
+  using Target = std::remove_reference_t<decltype(target)>;
+  if constexpr (requires { typename Target::value_type; }) {
+    target = static_cast<typename Target::value_type>(*number);
+  } else {
+    target = static_cast<Target>(*number);
+  }
+  return true;
+}
+
+template <auto field>
+bool Text(const std::string& value, Checker& c) {
+  c.o.*field = value;
+  return true;
+}
+
+template <auto field, auto value>
+bool Set(const std::string&, Checker& c) {
+  c.o.*field = value;
+  return true;
+}
+
+bool Parity(const std::string& value, Checker& c) {
+  c.o.parity = ParityFromWord(value);
+  return c.o.parity || c.Fail("--parity " + value +
+                              ": expected none, odd, even, mark or space");
+}
+
+bool StopBits(const std::string& value, Checker& c) {
+  c.o.stopBits = StopBitsFromText(value);
+  return c.o.stopBits ||
+         c.Fail("--stop-bits " + value + ": expected 1, 1.5 or 2");
+}
+
+bool Timeout(const std::string& value, Checker& c) {
+  c.o.timeoutGiven = true;
+  return Number<&Options::timeoutMs, 1, 60000>(value, c);
+}
+
+bool Duration(const std::string& value, Checker& c) {
+  double seconds = 0;
+  if (!ParseDuration(value, seconds)) {
+    return c.Fail("--duration " + value +
+                  ": expected a number of seconds greater than 0");
+  }
+  c.o.durationS = seconds;
+  return true;
+}
+
+bool Stations(const std::string& value, Checker& c) {
+  return ParseStationRange(value, c.o, c);
+}
+
+bool Settings(const std::string& value, Checker& c) {
+  if (c.Given("--baud") || c.Given("--data-bits") || c.Given("--parity") ||
+      c.Given("--stop-bits")) {
+    return c.Fail(
+        "--settings names whole line settings: give it without --baud, "
+        "--data-bits, --parity and --stop-bits");
+  }
+  return ParseSettings(value, c.o, c);
+}
+
 // One option, each in one row: its names as CLI11 takes them, its
 // argument (none: a flag), its help lines, what it sets, what an empty
 // value lacks, and the command it applies to alone.
 struct OptionRow {
   std::string names;
-  std::string argument;
-  std::string help;         // lines apart by '\n'
-  std::string windowsHelp;  // where Windows differs
+  std::string argument = {};  // none: a flag
+  std::string help;           // lines apart by '\n'
   Apply apply;
   const char* needs = nullptr;  // "a name": an empty value is refused
-  std::optional<Command> onlyFor;
+  std::optional<Command> onlyFor = std::nullopt;
   // Help and version: the rest of the command line is not looked at, and
   // the first of them given wins.
   bool ends = false;
+  std::string windowsHelp = {};  // where Windows differs
 };
 
 std::string Default(const std::string& value) {
@@ -203,243 +272,111 @@ std::string Default(const std::string& value) {
 
 // In the order of the help, which is also the order values are checked in.
 const std::vector<OptionRow>& Rows() {
+  using O = Options;
+  const LineSettings& line = kDefaultLine;
   static const std::vector<OptionRow> rows = {
-      {"-p,--port", "NAME",
-       "serial port: a name under /dev (ttyS0, ttyUSB0, pts/7),\n"
-       "a path (/dev/ttyUSB0, or a link to one), or NUL",
-       "serial port: COM1, COM2, ... (COM10 and above too), or\nNUL",
-       [](const std::string& v, Checker& c) {
-         c.o.port = v;
-         return true;
-       },
-       "a name", std::nullopt, false},
-      {"--baud",
-       "N",
-       "bits per second (default: the driver's, " +
-           std::to_string(kDefaultLine.baudRate) + ")",
-       {},
-       [](const std::string& v, Checker& c) {
-         const auto baud = c.Bounded("--baud", v, kMinBaud, kMaxBaud);
-         if (baud) c.o.baud = static_cast<int16_t>(*baud);
-         return baud.has_value();
-       },
-       nullptr,
-       std::nullopt,
-       false},
-      {"--data-bits",
-       "N",
-       std::to_string(kMinDataBits) + " to " + std::to_string(kMaxDataBits) +
-           " " + Default(std::to_string(kDefaultLine.byteSize)),
-       {},
-       [](const std::string& v, Checker& c) {
-         const auto bits =
-             c.Bounded("--data-bits", v, kMinDataBits, kMaxDataBits);
-         if (bits) c.o.dataBits = static_cast<uint16_t>(*bits);
-         return bits.has_value();
-       },
-       nullptr,
-       std::nullopt,
-       false},
-      {"--parity",
-       "P",
-       "none, odd, even, mark or space " +
-           Default(ParityName(kDefaultLine.parity)),
-       {},
-       [](const std::string& v, Checker& c) {
-         c.o.parity = ParityFromWord(v);
-         return c.o.parity ||
-                c.Fail("--parity " + v +
-                       ": expected none, odd, even, mark or space");
-       },
-       nullptr,
-       std::nullopt,
-       false},
-      {"--stop-bits",
-       "N",
-       "1, 1.5 or 2 " + Default(StopBitsText(kDefaultLine.stopBits)),
-       {},
-       [](const std::string& v, Checker& c) {
-         c.o.stopBits = StopBitsFromText(v);
-         return c.o.stopBits ||
-                c.Fail("--stop-bits " + v + ": expected 1, 1.5 or 2");
-       },
-       nullptr,
-       std::nullopt,
-       false},
-      {"--timeout",
-       "MS",
-       "how long to wait for each reply, in milliseconds\n"
-       "(default 1000); a read makes up to five attempts",
-       {},
-       [](const std::string& v, Checker& c) {
-         const auto ms = c.Bounded("--timeout", v, 1, 60000);
-         if (ms) c.o.timeoutMs = static_cast<uint32_t>(*ms);
-         c.o.timeoutGiven = ms.has_value();
-         return ms.has_value();
-       },
-       nullptr,
-       std::nullopt,
-       false},
-      {"--driver",
-       "PATH",
-       "the driver library (default: $KAVIROS_DRIVER, else\n"
-       "libkaviros.so beside libmelbax)",
-       {},
-       [](const std::string& v, Checker& c) {
-         c.o.driverPath = v;
-         return true;
-       },
-       "a path",
-       std::nullopt,
-       false},
-      {"--interval",
-       "MS",
-       "monitor: time from one poll to the next (default 1000)",
-       {},
-       [](const std::string& v, Checker& c) {
-         const auto ms = c.Bounded("--interval", v, 0, 86400000);
-         if (ms) c.o.intervalMs = *ms;
-         return ms.has_value();
-       },
-       nullptr,
-       Command::kMonitor,
-       false},
-      {"--count",
-       "N",
-       "monitor: stop after N polls",
-       {},
-       [](const std::string& v, Checker& c) {
-         c.o.count = c.Bounded("--count", v, 1, INT32_MAX);
-         return c.o.count.has_value();
-       },
-       nullptr,
-       Command::kMonitor,
-       false},
-      {"--duration",
-       "S",
-       "monitor: stop after S seconds",
-       {},
-       [](const std::string& v, Checker& c) {
-         double seconds = 0;
-         if (!ParseDuration(v, seconds)) {
-           return c.Fail("--duration " + v +
-                         ": expected a number of seconds greater than 0");
-         }
-         c.o.durationS = seconds;
-         return true;
-       },
-       nullptr,
-       Command::kMonitor,
-       false},
-      {"--stations",
-       "A-B",
-       "scan: only stations A to B (hexadecimal), e.g. 01-1F",
-       {},
-       [](const std::string& v, Checker& c) {
-         return ParseStationRange(v, c.o, c);
-       },
-       nullptr,
-       Command::kScan,
-       false},
-      {"--settings",
-       "LIST",
-       "scan: line settings BAUD:DPS, separated by commas,\n"
-       "e.g. 9600:8E1,4800:8E1 (default: the line of --baud,\n"
-       "--data-bits, --parity and --stop-bits); unless\n"
-       "--timeout is given, each reply is waited for the\n"
-       "line time of six characters and 25 ms (32 ms at\n"
-       "9600 8E1)",
-       {},
-       [](const std::string& v, Checker& c) {
-         if (c.Given("--baud") || c.Given("--data-bits") ||
-             c.Given("--parity") || c.Given("--stop-bits")) {
-           return c.Fail(
-               "--settings names whole line settings: give it without "
-               "--baud, --data-bits, --parity and --stop-bits");
-         }
-         return ParseSettings(v, c.o, c);
-       },
-       nullptr,
-       Command::kScan,
-       false},
-      {"--plant",
-       "FILE",
-       "scan: write a starting plant file for melbax-gateway\n"
-       "for the stations found (never replaces a file)",
-       {},
-       [](const std::string& v, Checker& c) {
-         c.o.plantPath = v;
-         return true;
-       },
-       "a file name",
-       Command::kScan,
-       false},
-      {"--trace",
-       {},
-       "print every telegram sent (>) and received (<) in hex,\n"
-       "with time stamps, on stderr",
-       {},
-       [](const std::string&, Checker& c) { return c.o.trace = true; },
-       nullptr,
-       std::nullopt,
-       false},
-      {"--json",
-       {},
-       "print one JSON object per variable (read, block,\n"
-       "write), station (status, reset, scan), driver (info),\n"
-       "poll (monitor: JSON lines) or scan summary, with the\n"
-       "driver's messages",
-       {},
-       [](const std::string&, Checker& c) { return c.o.json = true; },
-       nullptr,
-       std::nullopt,
-       false},
-      {"-q,--quiet",
-       {},
-       "print no driver messages",
-       {},
-       [](const std::string&, Checker& c) {
-         c.o.verbosity = Verbosity::kQuiet;
-         return true;
-       },
-       nullptr,
-       std::nullopt,
-       false},
+      {.names = "-p,--port",
+       .argument = "NAME",
+       .help = "serial port: a name under /dev (ttyS0, ttyUSB0, pts/7),\n"
+               "a path (/dev/ttyUSB0, or a link to one), or NUL",
+       .apply = Text<&O::port>,
+       .needs = "a name",
+       .windowsHelp =
+           "serial port: COM1, COM2, ... (COM10 and above too), or\nNUL"},
+      {.names = "--baud",
+       .argument = "N",
+       .help = "bits per second (default: the driver's, " +
+               std::to_string(line.baudRate) + ")",
+       .apply = Number<&O::baud, kMinBaud, kMaxBaud>},
+      {.names = "--data-bits",
+       .argument = "N",
+       .help = std::to_string(kMinDataBits) + " to " +
+               std::to_string(kMaxDataBits) + " " +
+               Default(std::to_string(line.byteSize)),
+       .apply = Number<&O::dataBits, kMinDataBits, kMaxDataBits>},
+      {.names = "--parity",
+       .argument = "P",
+       .help =
+           "none, odd, even, mark or space " + Default(ParityName(line.parity)),
+       .apply = Parity},
+      {.names = "--stop-bits",
+       .argument = "N",
+       .help = "1, 1.5 or 2 " + Default(StopBitsText(line.stopBits)),
+       .apply = StopBits},
+      {.names = "--timeout",
+       .argument = "MS",
+       .help = "how long to wait for each reply, in milliseconds\n"
+               "(default 1000); a read makes up to five attempts",
+       .apply = Timeout},
+      {.names = "--driver",
+       .argument = "PATH",
+       .help = "the driver library (default: $KAVIROS_DRIVER, else\n"
+               "libkaviros.so beside libmelbax)",
+       .apply = Text<&O::driverPath>,
+       .needs = "a path"},
+      {.names = "--interval",
+       .argument = "MS",
+       .help = "monitor: time from one poll to the next (default 1000)",
+       .apply = Number<&O::intervalMs, 0, 86400000>,
+       .onlyFor = Command::kMonitor},
+      {.names = "--count",
+       .argument = "N",
+       .help = "monitor: stop after N polls",
+       .apply = Number<&O::count, 1, INT32_MAX>,
+       .onlyFor = Command::kMonitor},
+      {.names = "--duration",
+       .argument = "S",
+       .help = "monitor: stop after S seconds",
+       .apply = Duration,
+       .onlyFor = Command::kMonitor},
+      {.names = "--stations",
+       .argument = "A-B",
+       .help = "scan: only stations A to B (hexadecimal), e.g. 01-1F",
+       .apply = Stations,
+       .onlyFor = Command::kScan},
+      {.names = "--settings",
+       .argument = "LIST",
+       .help = "scan: line settings BAUD:DPS, separated by commas,\n"
+               "e.g. 9600:8E1,4800:8E1 (default: the line of --baud,\n"
+               "--data-bits, --parity and --stop-bits); unless\n"
+               "--timeout is given, each reply is waited for the\n"
+               "line time of six characters and 25 ms (32 ms at\n"
+               "9600 8E1)",
+       .apply = Settings,
+       .onlyFor = Command::kScan},
+      {.names = "--plant",
+       .argument = "FILE",
+       .help = "scan: write a starting plant file for melbax-gateway\n"
+               "for the stations found (never replaces a file)",
+       .apply = Text<&O::plantPath>,
+       .needs = "a file name",
+       .onlyFor = Command::kScan},
+      {.names = "--trace",
+       .help = "print every telegram sent (>) and received (<) in hex,\n"
+               "with time stamps, on stderr",
+       .apply = Set<&O::trace, true>},
+      {.names = "--json",
+       .help = "print one JSON object per variable (read, block,\n"
+               "write), station (status, reset, scan), driver (info),\n"
+               "poll (monitor: JSON lines) or scan summary, with the\n"
+               "driver's messages",
+       .apply = Set<&O::json, true>},
+      {.names = "-q,--quiet",
+       .help = "print no driver messages",
+       .apply = Set<&O::verbosity, Verbosity::kQuiet>},
       // After --quiet: given both, melbax is verbose.
-      {"-v,--verbose",
-       {},
-       "print every driver message, with time and level, and\n"
-       "what melbax does",
-       {},
-       [](const std::string&, Checker& c) {
-         c.o.verbosity = Verbosity::kVerbose;
-         return true;
-       },
-       nullptr,
-       std::nullopt,
-       false},
-      {"-h,--help",
-       {},
-       "this text",
-       {},
-       [](const std::string&, Checker& c) {
-         c.o.command = Command::kHelp;
-         return true;
-       },
-       nullptr,
-       std::nullopt,
-       true},
-      {"--version",
-       {},
-       "the version of melbax",
-       {},
-       [](const std::string&, Checker& c) {
-         c.o.command = Command::kVersion;
-         return true;
-       },
-       nullptr,
-       std::nullopt,
-       true},
+      {.names = "-v,--verbose",
+       .help = "print every driver message, with time and level, and\n"
+               "what melbax does",
+       .apply = Set<&O::verbosity, Verbosity::kVerbose>},
+      {.names = "-h,--help",
+       .help = "this text",
+       .apply = Set<&O::command, Command::kHelp>,
+       .ends = true},
+      {.names = "--version",
+       .help = "the version of melbax",
+       .apply = Set<&O::command, Command::kVersion>,
+       .ends = true},
   };
   return rows;
 }
@@ -734,6 +671,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     if (rows[i].needs != nullptr && values[i].empty()) {
       return {std::nullopt, LongName(rows[i]) + " needs " + rows[i].needs};
     }
+    checker.option = LongName(rows[i]);
     if (!rows[i].apply(values[i], checker)) return {std::nullopt, error};
   }
   if (!CheckWords(command, words, checker)) return {std::nullopt, error};
