@@ -245,11 +245,11 @@ Outcome Instance::Write(const Variable& variable, int64_t value) {
   if (!variable.declared_) {
     return Refuse("variable " + variable.address_ + " is not declared");
   }
+  const std::optional<ValueRange> range = RangeOf(variable.type_);
   // The other bars are the driver's to tell, in its own words.
-  if (WriteBarOf(variable) == WriteBar::kBlock) {
+  if (WriteBarOf(variable) == WriteBar::kBlock || !range) {
     return Refuse("a block cannot be written");
   }
-  const std::optional<ValueRange> range = RangeOf(variable.type_);
   if (value < range->min || value > range->max) {
     return Refuse("value " + std::to_string(value) + " is out of range for " +
                   DataTypeName(variable.type_) + " (" +

@@ -68,10 +68,12 @@ std::optional<uint16_t> StopBitsFromCount(double bits) {
 }
 
 LineSettingsParse ParseLineSettings(std::string_view text) {
-  const std::string quoted = "'" + std::string(text.substr(0, 40)) + "'";
-  const auto bad = [&quoted](const std::string& why) {
-    return LineSettingsParse{std::nullopt,
-                             "line setting " + quoted + ": " + why};
+  // Appended, not concatenated: g++ 12 at -O3 sees a false overlap in
+  // "'" + std::string(...).
+  const auto bad = [text](const std::string& why) {
+    std::string error = "line setting '";
+    error.append(text.substr(0, 40)).append("': ").append(why);
+    return LineSettingsParse{std::nullopt, std::move(error)};
   };
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
@@ -105,9 +107,12 @@ LineSettingsParse ParseLineSettings(std::string_view text) {
 
 std::string LineSettingsText(const LineSettings& line) {
   const char* stop = StopBitsText(line.stopBits & 0xFF);
-  return std::to_string(line.baudRate) + " " +
-         std::to_string(line.byteSize & 0xFF) +
-         ParityLetter(line.parity & 0xFF) + (stop != nullptr ? stop : "?");
+  std::string text = std::to_string(line.baudRate);
+  text.append(" ")
+      .append(std::to_string(line.byteSize & 0xFF))
+      .append(1, ParityLetter(line.parity & 0xFF))
+      .append(stop != nullptr ? stop : "?");
+  return text;
 }
 
 uint64_t LineMicros(const LineSettings& line, uint32_t characters) {

@@ -475,7 +475,10 @@ bool CheckWords(const std::string& word, const std::vector<std::string>& args,
       Target target;
       if (!ParseTarget(args[0], target, error)) return false;
       const std::optional<ValueRange> range = RangeOf(target.type());
-      if (!range) return c.Fail("a block cannot be written");
+      // The other bars are the driver's to tell, once the port is open.
+      if (WriteBarOf(target) == WriteBar::kBlock || !range) {
+        return c.Fail("a block cannot be written");
+      }
       const std::optional<int64_t> value = ParseInteger(args[1]);
       if (!value) {
         return c.Fail("value '" + args[1] +
