@@ -19,10 +19,3 @@ endfunction()
 
 kaviros_header_library(kaviros_cli11 CLI/CLI.hpp)
 kaviros_header_library(kaviros_json nlohmann/json.hpp)
-
-# What the command lines of the tools share on top of CLI11.
-if(NOT TARGET kaviros_cli)
-  add_library(kaviros_cli INTERFACE)
-  target_include_directories(kaviros_cli INTERFACE ${PROJECT_SOURCE_DIR}/tools/cli)
-  target_link_libraries(kaviros_cli INTERFACE kaviros_cli11)
-endif()

@@ -49,11 +49,11 @@ if(TARGET melbax)
   endif()
 endif()
 # melbax finds libmelbax, and through it the driver, from wherever the tree
-# was installed or unpacked.
+# was installed or unpacked; r2600-sim reads line settings through it.
 if(TARGET melbax_tool AND NOT WIN32)
   file(RELATIVE_PATH kaviros_bin_to_lib
        /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(melbax_tool PROPERTIES
+  set_target_properties(melbax_tool r2600-sim PROPERTIES
     INSTALL_RPATH "$ORIGIN/${kaviros_bin_to_lib}")
 endif()
 

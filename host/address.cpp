@@ -5,9 +5,6 @@
 namespace melbax {
 namespace {
 
-constexpr int kFirstCycleValue = 0xF0;
-constexpr int kCycleValues = 4;
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -24,7 +21,27 @@ std::optional<int> TwoDigits(std::string_view text, size_t at, int base) {
   return high * base + low;
 }
 
+WriteBar Bar(DataType type, std::optional<int> parameter, int32_t gateWidth) {
+  if (type == DataType::kBlock) return WriteBar::kBlock;
+  if (parameter && *parameter >= kFirstCycleIndex &&
+      *parameter < kFirstCycleIndex + kCycleValues) {
+    return WriteBar::kCycleValue;
+  }
+  if (parameter == kStatusIndex) return WriteBar::kStatus;
+  if (type == DataType::kInt32) return WriteBar::kInt32;
+  if (gateWidth == KAVI_GATE_32BIT) return WriteBar::kBitOf32Bit;
+  return WriteBar::kNone;
+}
+
 }  // namespace
+
+WriteBar WriteBarOf(const Address& address) {
+  return Bar(address.type(), address.parameter, KAVI_GATE_NONE);
+}
+
+WriteBar WriteBarOf(const Variable& variable) {
+  return Bar(variable.type(), variable.paramIndex(), variable.gateWidth());
+}
 
 DataType Address::type() const {
   if (namedType) return *namedType;
@@ -35,7 +52,7 @@ DataType Address::type() const {
 
 std::optional<int> Address::cycleIndex() const {
   if (text.size() != 4 || !parameter) return std::nullopt;
-  const int index = *parameter - kFirstCycleValue;
+  const int index = *parameter - kFirstCycleIndex;
   if (index < 0 || index >= kCycleValues) return std::nullopt;
   return index;
 }

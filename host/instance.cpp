@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "call_context.h"
+#include "melbax/address.h"
 
 namespace melbax {
 namespace {
@@ -18,10 +19,6 @@ constexpr TypeName kTypeNames[] = {{DataType::kUint16, "uint16"},
                                    {DataType::kInt32, "int32"},
                                    {DataType::kBit, "bit"},
                                    {DataType::kBlock, "block"}};
-
-constexpr int32_t kBlockSize = 4;
-constexpr int kResetIndex = 0xF4;
-constexpr int kStatusIndex = 0xF5;
 
 IoRequest RequestFor(const Variable& variable, const ParseRequest& parsed,
                      ValueSlot* slot) {
@@ -218,7 +215,7 @@ Outcome Instance::Declare(const std::string& address, DataType type,
   ParseRequest& parsed = declared.parsed_;
   parsed.address = declared.address_.c_str();
   parsed.dataType = DataTypeCode(type);
-  parsed.blockSize = type == DataType::kBlock ? kBlockSize : 0;
+  parsed.blockSize = type == DataType::kBlock ? kCycleValues : 0;
   parsed.bitNumber = -1;
   const uint32_t command = type == DataType::kBlock
                                ? KAVI_BLOCK_ADDRESS_PARSER
@@ -249,7 +246,10 @@ Outcome Instance::Write(const Variable& variable, int64_t value) {
     return Refuse("variable " + variable.address_ + " is not declared");
   }
   const std::optional<ValueRange> range = RangeOf(variable.type_);
-  if (!range) return Refuse("a block cannot be written");
+  // The other bars are the driver's to tell, in its own words.
+  if (WriteBarOf(variable) == WriteBar::kBlock || !range) {
+    return Refuse("a block cannot be written");
+  }
   if (value < range->min || value > range->max) {
     return Refuse("value " + std::to_string(value) + " is out of range for " +
                   DataTypeName(variable.type_) + " (" +

@@ -2,6 +2,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "melbax/instance.h"
 
@@ -16,7 +18,28 @@ bool RelativeToHere(const std::string& port) {
          port.starts_with("../");
 }
 
+// The file the driver opens for a name: "NUL" is the null device, a name
+// starting with '/' or '.' stands as written, any other lies under /dev/.
+std::string PathOf(const std::string& port) {
+  if (port == "NUL") return "/dev/null";
+  if (RelativeToHere(port) || port.starts_with('/')) return port;
+  return std::string(kDev) + port;
+}
+
 }  // namespace
+
+std::string PortDevice(const std::string& port) {
+  namespace fs = std::filesystem;
+  const fs::path path = PathOf(port);
+  std::error_code error;
+  fs::path device = fs::weakly_canonical(path, error);
+  if (error) {
+    device = fs::absolute(path, error);
+    if (error) device = path;
+    device = device.lexically_normal();
+  }
+  return device.string();
+}
 
 std::string DriverPortName(const std::string& port, std::string& error) {
   if (port.empty()) {
@@ -26,9 +49,7 @@ std::string DriverPortName(const std::string& port, std::string& error) {
   const bool relative = RelativeToHere(port);
   if (!relative && port.size() <= kMaxName) return port;
 
-  // The driver opens names without a leading '/' under /dev/.
-  const std::string path =
-      relative || port.front() == '/' ? port : std::string(kDev) + port;
+  const std::string path = PathOf(port);
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) {
     error = "cannot find port " + port + ": " + std::strerror(errno);

@@ -31,6 +31,13 @@ unsigned ComNumber(std::string_view name) {
 
 }  // namespace
 
+std::string PortDevice(const std::string& port) {
+  const unsigned number = ComNumber(port);
+  return number != 0
+             ? std::string(kDevicePrefix) + "COM" + std::to_string(number)
+             : port;
+}
+
 std::string DriverPortName(const std::string& port, std::string& error) {
   if (port.empty()) {
     error = "the port name is empty";
@@ -40,10 +47,7 @@ std::string DriverPortName(const std::string& port, std::string& error) {
     error = "the port name holds a zero byte";
     return {};
   }
-  std::string name = port;
-  if (const unsigned number = ComNumber(port); number != 0) {
-    name = std::string(kDevicePrefix) + "COM" + std::to_string(number);
-  }
+  const std::string name = PortDevice(port);
   if (name.size() > kMaxName) {
     error = "port " + port + " is longer than the " + std::to_string(kMaxName) +
             " characters the driver takes";

@@ -7,8 +7,7 @@
 
 namespace kavi {
 
-// The controller's line: 9600 baud, 8 data bits, one stop bit, even parity.
-inline constexpr LineSettings kDefaultLineSettings = {9600, 8, 0, 2};
+inline constexpr LineSettings kDefaultLineSettings = KAVI_DEFAULT_LINE_SETTINGS;
 
 // DTR enabled and the high bit of the RTS mode (handshake, or toggle on a
 // port that had RTS enabled); the only flags ever set (by ColdStart).

@@ -106,18 +106,12 @@ constexpr bool ReadTimeoutChanges(uint32_t inForce, uint32_t timeout) {
   return timeout != 0 && timeout != 0xFFFFFFFFu && timeout != inForce;
 }
 
-// One character's time on the line in microseconds: start bit, data bits,
-// parity bit, stop bits. 0 for a rate the port would refuse.
+// One character's time on the line in microseconds, rounded down. 0 for a
+// rate the port would refuse.
 constexpr uint32_t CharacterMicros(const LineSettings& line) {
   const int32_t baud = line.baudRate;  // sign-extended, as the port gets it
   if (baud <= 0) return 0;
-  const uint32_t dataBits = line.byteSize & 0xFF;
-  const uint32_t parityBits = (line.parity & 0xFF) != 0 ? 1 : 0;
-  const uint32_t stopTenths[3] = {10, 15, 20};
-  const uint32_t stop = line.stopBits & 0xFF;
-  const uint32_t tenths =
-      (1 + dataBits + parityBits) * 10 + (stop < 3 ? stopTenths[stop] : 10);
-  return tenths * 100'000u / static_cast<uint32_t>(baud);
+  return KaviCharacterTenths(line) * 100'000u / static_cast<uint32_t>(baud);
 }
 
 // ---- What a POSIX terminal makes of the flag word ----------------------

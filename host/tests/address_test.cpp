@@ -66,6 +66,31 @@ TEST(Address, UnknownTypesAreNamedWithTheTypesThereAre) {
   }
 }
 
+// What the driver refuses to write whatever the value, as far as the text
+// tells: the width of a parameter is known only once declared.
+TEST(Address, WhatTheDriverCannotWrite) {
+  const std::pair<const char*, WriteBar> cases[] = {
+      {"0110", WriteBar::kNone},
+      {"011003", WriteBar::kNone},
+      {"01F4", WriteBar::kNone},  // the reset telegram
+      {"01EF", WriteBar::kNone},
+      {"01F0:block", WriteBar::kBlock},
+      {"01F0", WriteBar::kCycleValue},
+      {"07f3:uint16", WriteBar::kCycleValue},
+      {"01F203", WriteBar::kCycleValue},
+      {"01F5", WriteBar::kStatus},
+      {"FFF5:uint16", WriteBar::kStatus},
+      {"01F507", WriteBar::kStatus},
+      {"0121:int32", WriteBar::kInt32},
+      {"0G10", WriteBar::kNone},  // the driver's parser will refuse it
+  };
+  for (const auto& [written, bar] : cases) {
+    const AddressParse parsed = ParseAddress(written);
+    ASSERT_TRUE(parsed.address) << written;
+    EXPECT_EQ(WriteBarOf(*parsed.address), bar) << written;
+  }
+}
+
 TEST(Station, HexadecimalFrom00ToFF) {
   const std::pair<const char*, int> good[] = {
       {"01", 0x01}, {"1a", 0x1A}, {"FF", 0xFF}, {"0x10", 0x10}, {"7", 7}};

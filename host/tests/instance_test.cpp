@@ -4,8 +4,10 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "fake_driver_fixture.h"
+#include "melbax/address.h"
 
 namespace melbax::testing {
 namespace {
@@ -361,6 +363,24 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Block", "01F0", DataType::kBlock, 0,
                   "MELBAX> a block cannot be written"}),
     [](const auto& info) { return info.param.name; });
+
+// A declared variable also tells the bits of a 32-bit parameter apart.
+TEST_F(InstanceTest, DeclaredVariablesSayWhatTheDriverCannotWrite) {
+  const std::tuple<const char*, DataType, WriteBar> cases[] = {
+      {"0110", DataType::kUint16, WriteBar::kNone},
+      {"011003", DataType::kBit, WriteBar::kNone},
+      {"012103", DataType::kBit, WriteBar::kBitOf32Bit},
+      {"0121", DataType::kInt32, WriteBar::kInt32},
+      {"01F5", DataType::kUint16, WriteBar::kStatus},
+      {"01F2", DataType::kInt16, WriteBar::kCycleValue},
+      {"01F0", DataType::kBlock, WriteBar::kBlock},
+  };
+  for (const auto& [address, type, bar] : cases) {
+    Variable variable;
+    ASSERT_TRUE(instance->Declare(address, type, variable).ok()) << address;
+    EXPECT_EQ(WriteBarOf(variable), bar) << address;
+  }
+}
 
 // ---- Status and reset of a station ----
 

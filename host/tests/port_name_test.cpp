@@ -94,6 +94,31 @@ TEST_F(PortLinkTest, MissingLongPathIsRefused) {
   EXPECT_NE(error.find("cannot find port"), std::string::npos) << error;
 }
 
+// Every way of naming one device comes out as that device, so that two
+// lines cannot share a port under two names; a path not there yet is
+// compared as written.
+TEST_F(PortLinkTest, NamesOfOneDeviceComeOutTheSame) {
+  fs::create_symlink("/dev/null", folder_ / "null");
+  const fs::path saved = fs::current_path();
+  fs::current_path(folder_);
+  const std::string names[] = {"NUL",
+                               "null",
+                               "/dev/null",
+                               "/dev/../dev/null",
+                               (folder_ / "null").string(),
+                               "./null",
+                               "../" + folder_.filename().string() + "/null"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(PortDevice(name), "/dev/null") << name;
+  }
+  const std::string missing = PortDevice("./later/../not-yet");
+  const std::string whereMissing = (folder_ / "not-yet").string();
+  fs::current_path(saved);
+  EXPECT_EQ(missing, whereMissing);
+  EXPECT_EQ(PortDevice("/dev/no-such/../port-yet"), "/dev/port-yet");
+  EXPECT_EQ(PortDevice("no-such-port-yet"), "/dev/no-such-port-yet");
+}
+
 TEST(DriverPortName, EmptyNameIsRefused) {
   std::string error;
   EXPECT_EQ(DriverPortName("", error), "");

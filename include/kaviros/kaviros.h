@@ -84,6 +84,29 @@ typedef struct LineSettings {
   uint16_t parity;   /* 0 none, 1 odd, 2 even, 3 mark, 4 space (low byte) */
 } LineSettings;
 
+/* The controller's line, as GetKaviInfo reports it: 9600 baud, 8 data
+   bits, one stop bit, even parity. An initializer of LineSettings. */
+#define KAVI_DEFAULT_LINE_SETTINGS \
+  { 9600, 8, 0, 2 }
+
+/* Usable in constant expressions where the language allows. */
+#ifdef __cplusplus
+#define KAVI_INLINE constexpr inline
+#else
+#define KAVI_INLINE static inline
+#endif
+
+/* One character's length on the line in tenths of a bit: start bit, data
+   bits, parity bit, stop bits (an unknown stop-bit code counts as one). */
+KAVI_INLINE uint32_t KaviCharacterTenths(LineSettings line) {
+  return (1u + (line.byteSize & 0xFFu) +
+          ((line.parity & 0xFFu) != 0u ? 1u : 0u)) *
+             10u +
+         ((line.stopBits & 0xFFu) == 1u   ? 15u
+          : (line.stopBits & 0xFFu) == 2u ? 20u
+                                          : 10u);
+}
+
 #define KAVI_PORT_NAME_SIZE 12
 
 /* Filled by GetKaviInfo (command 14). */

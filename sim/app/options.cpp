@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "line_setting.h"
+#include "melbax/line.h"
 #include "option_names.h"
 #include "r2600sim/gate_table.h"
 
@@ -272,19 +272,18 @@ bool ApplyValues(const Given& g, AppOptions& o, std::string* error) {
     }
   }
   for (const std::string& value : g.line) {
-    const kaviros::cli::LineSettingParse parsed =
-        kaviros::cli::ParseLineSetting(value);
-    if (!parsed.setting) {
+    const melbax::LineSettingsParse parsed = melbax::ParseLineSettings(value);
+    if (!parsed.line) {
       *error = "bad --line: " + parsed.error;
       return false;
     }
-    const auto baud = static_cast<uint32_t>(parsed.setting->baud);
+    const auto baud = static_cast<uint32_t>(parsed.line->baudRate);
     if (!IsTerminalRate(baud)) {
       *error = "bad --line " + Quote(value) + ": a terminal has no rate " +
                std::to_string(baud) + " (50 to 19200, the standard steps)";
       return false;
     }
-    sim.answer_only_at = PtyLine{baud, parsed.setting->stopBits != 0};
+    sim.answer_only_at = PtyLine{baud, parsed.line->stopBits != 0};
   }
   for (const std::string& value : g.turnaround) {
     if (!ParseMilliseconds("--turnaround", value, &sim.turnaround, error)) {

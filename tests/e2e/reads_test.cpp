@@ -167,7 +167,7 @@ TEST_F(E2eReads, BlockAndSinglesOfARunningProcessAgree) {
     EXPECT_EQ(static_cast<int16_t>(words[2]), cycle->output);
     EXPECT_EQ(static_cast<int16_t>(words[3]), cycle->deviation);
     setpoints.push_back(static_cast<int16_t>(words[1]));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(sim().Advance(std::chrono::milliseconds(400)));
   }
   // 60 degC per minute towards 75.0 degC: the setpoint has risen.
   EXPECT_LT(setpoints.front(), setpoints.back());

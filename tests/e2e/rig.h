@@ -97,6 +97,9 @@ class SimRig {
   virtual std::optional<r2600sim::CycleValues> Cycle(uint8_t station) = 0;
   virtual std::optional<uint8_t> EquipmentStatus(uint8_t station) = 0;
   virtual bool RaiseEquipmentFault(uint8_t station, uint8_t bits) = 0;
+  // Moves the running process on by `elapsed` at once, as if that much
+  // time had passed (it goes on with the clock as well).
+  virtual bool Advance(std::chrono::milliseconds elapsed) = 0;
   virtual void SetServiceRequest(bool on) = 0;
   virtual uint64_t Resets(uint8_t station) = 0;
   virtual uint64_t Writes() = 0;   // writes the controller took

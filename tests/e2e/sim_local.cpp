@@ -38,6 +38,10 @@ class LocalSim : public SimRig {
   bool RaiseEquipmentFault(uint8_t station, uint8_t bits) override {
     return controller().RaiseEquipmentFault(station, bits);
   }
+  bool Advance(std::chrono::milliseconds elapsed) override {
+    controller().Advance(elapsed);
+    return true;
+  }
   void SetServiceRequest(bool on) override {
     controller().SetServiceRequest(on);
   }

@@ -99,6 +99,9 @@ class RemoteSim : public SimRig {
   bool RaiseEquipmentFault(uint8_t station, uint8_t bits) override {
     return sim_.Ask("raise " + Hex2(station) + " " + Hex2(bits)).has_value();
   }
+  bool Advance(std::chrono::milliseconds elapsed) override {
+    return sim_.Ask("advance " + std::to_string(elapsed.count())).has_value();
+  }
   void SetServiceRequest(bool on) override {
     sim_.Ask(on ? "service 1" : "service 0");
   }

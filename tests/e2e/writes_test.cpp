@@ -179,47 +179,70 @@ INSTANTIATE_TEST_SUITE_P(E2e, DriverRefusals,
                            return std::string(info.param.name);
                          });
 
-TEST_F(E2eWrites, ControllerRefusesAReadOnlyParameter) {
-  SimSetup setup = Frozen();
-  setup.readOnly = {0x10};
-  ASSERT_NO_FATAL_FAILURE(Begin(setup));
-  sim().SetValue(0x01, 0x10, 30);
-  const melbax::Variable word = Declare("0110", DataType::kUint16);
+struct ReadOnlyCase {
+  const char* name;
+  uint8_t index;  // read-only at the controller
+  uint32_t held;
+  const char* address;
+  DataType type;
+  int64_t value;
+  const char* writing;  // the driver's last message: the index it wrote
+  // Every telegram: a bit is read first. One attempt only: the refusal is
+  // not retried.
+  std::vector<std::string> line;
+};
 
-  const melbax::Outcome written = instance().Write(word, 99);
+void PrintTo(const ReadOnlyCase& c, std::ostream* out) { *out << c.name; }
+
+const ReadOnlyCase kReadOnly[] = {
+    {"Parameter",
+     0x10,
+     30,
+     "0110",
+     DataType::kUint16,
+     99,
+     "KAVIR> SingleWrite() error while writing PI=0x10",
+     {"> 68 08 08 68 01 69 10 01 01 00 63 00 DF 16", "< 10 01 08 09 16"}},
+    {"BitAfterTheRead",
+     0x35,
+     0x05,
+     "013501",
+     DataType::kBit,
+     1,
+     "KAVIR> SingleWrite() error while writing PI=0x35",
+     {"> 68 03 03 68 01 89 35 BF 16", "< 68 04 04 68 01 00 35 05 3B 16",
+      "> 68 04 04 68 01 69 35 07 A6 16", "< 10 01 08 09 16"}},
+};
+
+class ControllerRefusesAReadOnlyParameter
+    : public E2eTest,
+      public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ControllerRefusesAReadOnlyParameter, AndKeepsItsValue) {
+  const ReadOnlyCase& c = GetParam();
+  SimSetup setup = Frozen();
+  setup.readOnly = {c.index};
+  ASSERT_NO_FATAL_FAILURE(Begin(setup));
+  sim().SetValue(0x01, c.index, c.held);
+  const melbax::Variable variable = Declare(c.address, c.type);
+
+  const melbax::Outcome written = instance().Write(variable, c.value);
 
   EXPECT_EQ(written.result, KAVI_REFUSED);
-  EXPECT_EQ(
-      written.messages,
-      (Messages{Msg8("KAVIR> ReceiveShortSet() error bit set : request "
-                     "disable, equipment not ready "),
-                Msg8("KAVIR> WriteParameter() device not able or ready "
-                     "to do this job"),
-                Msg8("KAVIR> SingleWrite() error while writing PI=0x10")}));
-  // One attempt only: the refusal is not retried.
-  EXPECT_THAT(Line(), ElementsAre("> 68 08 08 68 01 69 10 01 01 00 63 00 DF 16",
-                                  "< 10 01 08 09 16"));
-  EXPECT_EQ(sim().Value(0x01, 0x10), 30u);
+  EXPECT_EQ(written.messages,
+            (Messages{Msg8("KAVIR> ReceiveShortSet() error bit set : request "
+                           "disable, equipment not ready "),
+                      Msg8("KAVIR> WriteParameter() device not able or ready "
+                           "to do this job"),
+                      Msg8(c.writing)}));
+  EXPECT_EQ(Line(), c.line);
+  EXPECT_EQ(sim().Value(0x01, c.index), c.held);
 }
 
-TEST_F(E2eWrites, ControllerRefusesABitOfAReadOnlyParameterAfterTheRead) {
-  SimSetup setup = Frozen();
-  setup.readOnly = {0x35};
-  ASSERT_NO_FATAL_FAILURE(Begin(setup));
-  sim().SetValue(0x01, 0x35, 0x05);
-  const melbax::Variable bit = Declare("013501", DataType::kBit);
-  const melbax::Outcome written = instance().Write(bit, 1);
-  EXPECT_EQ(written.result, KAVI_REFUSED);
-  EXPECT_EQ(
-      written.messages,
-      (Messages{Msg8("KAVIR> ReceiveShortSet() error bit set : request "
-                     "disable, equipment not ready "),
-                Msg8("KAVIR> WriteParameter() device not able or ready "
-                     "to do this job"),
-                Msg8("KAVIR> SingleWrite() error while writing PI=0x35")}));
-  EXPECT_THAT(Line(), SizeIs(4));
-  EXPECT_EQ(sim().Value(0x01, 0x35), 0x05u);
-}
+INSTANTIATE_TEST_SUITE_P(E2e, ControllerRefusesAReadOnlyParameter,
+                         ::testing::ValuesIn(kReadOnly), [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct ReadBackCase {
   const char* name;

@@ -25,6 +25,7 @@ esac
 for file in bin/melbax bin/r2600-sim include/kaviros/kaviros.h \
   include/melbax/driver.h include/melbax/instance.h include/melbax/export.h \
   include/melbax/outcome.h include/melbax/address.h include/melbax/time_text.h \
+  include/melbax/line.h \
   share/man/man1/melbax.1.gz share/man/man1/r2600-sim.1.gz \
   share/doc/kaviros/README.md share/doc/kaviros/architecture.md \
   share/doc/kaviros/protocol.md share/doc/kaviros/troubleshooting.md \

@@ -24,6 +24,7 @@
 //   cycle N SS         "ok ACTUAL SETPOINT OUTPUT DEVIATION"
 //   status N SS        the equipment status byte
 //   raise N SS BITS    latch equipment status bits (hexadecimal)
+//   advance N MS       the process moved on by MS milliseconds at once
 //   service N 0|1      the service-request switch
 //   writes N, replies N   the controller's counts
 //   telegrams N        telegrams handled so far
@@ -294,6 +295,11 @@ std::string Peer::AnswerSim(Simulator& sim,
     const auto status =
         sim.controller().EquipmentStatus(static_cast<uint8_t>(a));
     return status ? "ok " + std::to_string(*status) : "error no such station";
+  }
+  if (op == "advance" && words.size() == 3 && ParseNumber(words[2], 10, &a) &&
+      a <= 86'400'000) {
+    sim.controller().Advance(std::chrono::milliseconds(a));
+    return "ok";
   }
   if (op == "raise" && words.size() == 4 && ParseNumber(words[2], 16, &a) &&
       ParseNumber(words[3], 16, &b) && a <= 0xFF && b <= 0xFF) {

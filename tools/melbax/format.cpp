@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "melbax/line.h"
+
 namespace melbax::tool {
 namespace {
 
@@ -44,14 +46,16 @@ std::string FormatValue(const Variable& variable) {
 }
 
 std::string FormatLine(const LineSettings& line) {
-  static const char* const kParity[] = {"no", "odd", "even", "mark", "space"};
-  static const char* const kStop[] = {"1 stop bit", "1.5 stop bits",
-                                      "2 stop bits"};
-  const unsigned parity = line.parity & 0xFF;
-  const unsigned stop = line.stopBits & 0xFF;
-  return Printf("%d baud, %u data bits, %s parity, %s", line.baudRate,
-                line.byteSize & 0xFFu, parity < 5 ? kParity[parity] : "unknown",
-                stop < 3 ? kStop[stop] : "unknown stop bits");
+  const uint16_t stop = line.stopBits & 0xFF;
+  const char* parity = ParityName(line.parity & 0xFF);
+  const char* stopBits = StopBitsText(stop);
+  return Printf("%d baud, %u data bits, %s parity, %s%s", line.baudRate,
+                line.byteSize & 0xFFu,
+                parity == nullptr                    ? "unknown"
+                : parity == std::string_view("none") ? "no"
+                                                     : parity,
+                stopBits != nullptr ? stopBits : "unknown",
+                stop == 0 ? " stop bit" : " stop bits");
 }
 
 std::string FormatStatus(uint16_t status) {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "line_setting.h"
+#include "melbax/line.h"
 #include "option_names.h"
 
 namespace melbax::tool {
@@ -50,49 +50,9 @@ uint16):
 Options:
 )";
 
-const char* const kPortPosix =
-    R"(  -p, --port NAME     serial port: a name under /dev (ttyS0, ttyUSB0, pts/7),
-                      a path (/dev/ttyUSB0, or a link to one), or NUL
-)";
-
-const char* const kPortWindows =
-    R"(  -p, --port NAME     serial port: COM1, COM2, ... (COM10 and above too), or
-                      NUL
-)";
-
-const char* const kUsageOptions =
-    R"(      --baud N        bits per second (default: the driver's, 9600)
-      --data-bits N   4 to 8 (default 8)
-      --parity P      none, odd, even, mark or space (default even)
-      --stop-bits N   1, 1.5 or 2 (default 1)
-      --timeout MS    how long to wait for each reply, in milliseconds
-                      (default 1000); a read makes up to five attempts
-      --driver PATH   the driver library (default: $KAVIROS_DRIVER, else
-                      libkaviros.so beside libmelbax)
-      --interval MS   monitor: time from one poll to the next (default 1000)
-      --count N       monitor: stop after N polls
-      --duration S    monitor: stop after S seconds
-      --stations A-B  scan: only stations A to B (hexadecimal), e.g. 01-1F
-      --settings LIST scan: line settings BAUD:DPS, separated by commas,
-                      e.g. 9600:8E1,4800:8E1 (default: the line of --baud,
-                      --data-bits, --parity and --stop-bits); unless
-                      --timeout is given, each reply is waited for the
-                      line time of six characters and 25 ms (32 ms at
-                      9600 8E1)
-      --plant FILE    scan: write a starting plant file for melbax-gateway
-                      for the stations found (never replaces a file)
-      --trace         print every telegram sent (>) and received (<) in hex,
-                      with time stamps, on stderr
-      --json          print one JSON object per variable (read, block,
-                      write), station (status, reset, scan), driver (info),
-                      poll (monitor: JSON lines) or scan summary, with the
-                      driver's messages
-  -q, --quiet         print no driver messages
-  -v, --verbose       print every driver message, with time and level, and
-                      what melbax does
-  -h, --help          this text
-      --version       the version of melbax
-
+// The text after the options.
+const char* const kUsageTail =
+    R"(
 Driver messages go to stderr; by default those of commands that fail or
 retry. Exit status: 0 done; 1 refused or failed, port and driver usable
 (e.g. a wrong address, a value the controller refused); 2 severe (the port
@@ -120,11 +80,6 @@ and link it to a COM port, or use a pair of linked virtual COM ports:
 
 }  // namespace
 
-std::string UsageText(bool windows) {
-  return std::string(kUsageHead) + (windows ? kPortWindows : kPortPosix) +
-         kUsageOptions + (windows ? kSimulatorWindows : kSimulatorPosix);
-}
-
 namespace {
 
 bool ParseBounded(const std::string& option, const std::string& text,
@@ -147,24 +102,27 @@ bool ParseDuration(const std::string& text, double& seconds) {
   return end == text.c_str() + text.size() && seconds > 0 && seconds <= 1e7;
 }
 
-// The values as given on the command line, checked once parsing is done so
+// Where an option's value is checked and applied once parsing is done, so
 // that each error names the option and the value in one message.
-struct Given {
-  std::string port, baud, dataBits, parity, stopBits, timeout, driver;
-  std::string interval, count, duration;
-  std::string stations, settings, plant;
-  bool help = false;
-  bool version = false;
-  std::string command;
-  std::vector<std::string> words;
-};
-
 struct Checker {
   Options& o;
   std::string& error;
+  const CLI::App& app;
+  std::string option = {};  // the one being applied, by its long name
+  bool Given(const char* name) const {
+    return app.get_option(name)->count() > 0;
+  }
   bool Fail(std::string message) {
     error = std::move(message);
     return false;
+  }
+  std::optional<int64_t> Bounded(const std::string& text, int64_t min,
+                                 int64_t max) {
+    int64_t value = 0;
+    if (!ParseBounded(option, text, min, max, value, error)) {
+      return std::nullopt;
+    }
+    return value;
   }
 };
 
@@ -202,13 +160,10 @@ bool ParseSettings(const std::string& text, Options& o, Checker& c) {
   size_t from = 0;
   while (true) {
     const size_t comma = std::min(text.find(',', from), text.size());
-    const kaviros::cli::LineSettingParse parsed =
-        kaviros::cli::ParseLineSetting(
-            std::string_view(text).substr(from, comma - from));
-    if (!parsed.setting) return c.Fail("--settings: " + parsed.error);
-    const LineSettings line{static_cast<int16_t>(parsed.setting->baud),
-                            parsed.setting->dataBits, parsed.setting->stopBits,
-                            parsed.setting->parity};
+    const LineSettingsParse parsed =
+        ParseLineSettings(std::string_view(text).substr(from, comma - from));
+    if (!parsed.line) return c.Fail("--settings: " + parsed.error);
+    const LineSettings line = *parsed.line;
     const bool known =
         std::any_of(o.settings.begin(), o.settings.end(), [&](const auto& l) {
           return l.baudRate == line.baudRate && l.byteSize == line.byteSize &&
@@ -224,90 +179,231 @@ bool ParseSettings(const std::string& text, Options& o, Checker& c) {
   }
 }
 
-bool ApplyValues(const CLI::App& app, const Given& g, Checker& c) {
-  Options& o = c.o;
-  int64_t number = 0;
-  const auto given = [&](const char* name) {
-    return app.get_option(name)->count() > 0;
-  };
-  if (given("--port")) {
-    if (g.port.empty()) return c.Fail("--port needs a name");
-    o.port = g.port;
-  }
-  if (given("--baud")) {
-    // The line record carries the rate as a signed 16-bit number.
-    if (!ParseBounded("--baud", g.baud, 1, INT16_MAX, number, c.error)) {
-      return false;
-    }
-    o.baud = static_cast<int16_t>(number);
-  }
-  if (given("--data-bits")) {
-    if (!ParseBounded("--data-bits", g.dataBits, 4, 8, number, c.error)) {
-      return false;
-    }
-    o.dataBits = static_cast<uint16_t>(number);
-  }
-  if (given("--parity")) {
-    o.parity = kaviros::cli::ParityCode(g.parity);
-    if (!o.parity) {
-      return c.Fail("--parity " + g.parity +
-                    ": expected none, odd, even, mark or space");
-    }
-  }
-  if (given("--stop-bits")) {
-    o.stopBits = kaviros::cli::StopBitsCode(g.stopBits);
-    if (!o.stopBits) {
-      return c.Fail("--stop-bits " + g.stopBits + ": expected 1, 1.5 or 2");
-    }
-  }
-  if (given("--timeout")) {
-    if (!ParseBounded("--timeout", g.timeout, 1, 60000, number, c.error)) {
-      return false;
-    }
-    o.timeoutMs = static_cast<uint32_t>(number);
-    o.timeoutGiven = true;
-  }
-  if (given("--driver")) {
-    if (g.driver.empty()) return c.Fail("--driver needs a path");
-    o.driverPath = g.driver;
-  }
-  if (given("--interval")) {
-    if (!ParseBounded("--interval", g.interval, 0, 86400000, number, c.error)) {
-      return false;
-    }
-    o.intervalMs = number;
-  }
-  if (given("--count")) {
-    if (!ParseBounded("--count", g.count, 1, INT32_MAX, number, c.error)) {
-      return false;
-    }
-    o.count = number;
-  }
-  if (given("--duration")) {
-    double seconds = 0;
-    if (!ParseDuration(g.duration, seconds)) {
-      return c.Fail("--duration " + g.duration +
-                    ": expected a number of seconds greater than 0");
-    }
-    o.durationS = seconds;
-  }
-  if (given("--stations") && !ParseStationRange(g.stations, o, c)) {
-    return false;
-  }
-  if (given("--settings")) {
-    if (given("--baud") || given("--data-bits") || given("--parity") ||
-        given("--stop-bits")) {
-      return c.Fail(
-          "--settings names whole line settings: give it without --baud, "
-          "--data-bits, --parity and --stop-bits");
-    }
-    if (!ParseSettings(g.settings, o, c)) return false;
-  }
-  if (given("--plant")) {
-    if (g.plant.empty()) return c.Fail("--plant needs a file name");
-    o.plantPath = g.plant;
+// What an option does with its value (empty for a flag); false with the
+// message in c.error when the value is wrong.
+using Apply = bool (*)(const std::string& value, Checker& c);
+
+// A number from min to max, into a field of the options.
+template <auto field, int64_t min, int64_t max>
+bool Number(const std::string& value, Checker& c) {
+  const std::optional<int64_t> number = c.Bounded(value, min, max);
+  if (!number) return false;
+  auto& target = c.o.*field;
+  using Target = std::remove_reference_t<decltype(target)>;
+  if constexpr (requires { typename Target::value_type; }) {
+    target = static_cast<typename Target::value_type>(*number);
+  } else {
+    target = static_cast<Target>(*number);
   }
   return true;
+}
+
+template <auto field>
+bool Text(const std::string& value, Checker& c) {
+  c.o.*field = value;
+  return true;
+}
+
+template <auto field, auto value>
+bool Set(const std::string&, Checker& c) {
+  c.o.*field = value;
+  return true;
+}
+
+bool Parity(const std::string& value, Checker& c) {
+  c.o.parity = ParityFromWord(value);
+  return c.o.parity || c.Fail("--parity " + value +
+                              ": expected none, odd, even, mark or space");
+}
+
+bool StopBits(const std::string& value, Checker& c) {
+  c.o.stopBits = StopBitsFromText(value);
+  return c.o.stopBits ||
+         c.Fail("--stop-bits " + value + ": expected 1, 1.5 or 2");
+}
+
+bool Timeout(const std::string& value, Checker& c) {
+  c.o.timeoutGiven = true;
+  return Number<&Options::timeoutMs, 1, 60000>(value, c);
+}
+
+bool Duration(const std::string& value, Checker& c) {
+  double seconds = 0;
+  if (!ParseDuration(value, seconds)) {
+    return c.Fail("--duration " + value +
+                  ": expected a number of seconds greater than 0");
+  }
+  c.o.durationS = seconds;
+  return true;
+}
+
+bool Stations(const std::string& value, Checker& c) {
+  return ParseStationRange(value, c.o, c);
+}
+
+bool Settings(const std::string& value, Checker& c) {
+  if (c.Given("--baud") || c.Given("--data-bits") || c.Given("--parity") ||
+      c.Given("--stop-bits")) {
+    return c.Fail(
+        "--settings names whole line settings: give it without --baud, "
+        "--data-bits, --parity and --stop-bits");
+  }
+  return ParseSettings(value, c.o, c);
+}
+
+// One option, each in one row: its names as CLI11 takes them, its
+// argument (none: a flag), its help lines, what it sets, what an empty
+// value lacks, and the command it applies to alone.
+struct OptionRow {
+  std::string names;
+  std::string argument = {};  // none: a flag
+  std::string help;           // lines apart by '\n'
+  Apply apply;
+  const char* needs = nullptr;  // "a name": an empty value is refused
+  std::optional<Command> onlyFor = std::nullopt;
+  // Help and version: the rest of the command line is not looked at, and
+  // the first of them given wins.
+  bool ends = false;
+  std::string windowsHelp = {};  // where Windows differs
+};
+
+std::string Default(const std::string& value) {
+  return "(default " + value + ")";
+}
+
+// In the order of the help, which is also the order values are checked in.
+const std::vector<OptionRow>& Rows() {
+  using O = Options;
+  const LineSettings& line = kDefaultLine;
+  static const std::vector<OptionRow> rows = {
+      {.names = "-p,--port",
+       .argument = "NAME",
+       .help = "serial port: a name under /dev (ttyS0, ttyUSB0, pts/7),\n"
+               "a path (/dev/ttyUSB0, or a link to one), or NUL",
+       .apply = Text<&O::port>,
+       .needs = "a name",
+       .windowsHelp =
+           "serial port: COM1, COM2, ... (COM10 and above too), or\nNUL"},
+      {.names = "--baud",
+       .argument = "N",
+       .help = "bits per second (default: the driver's, " +
+               std::to_string(line.baudRate) + ")",
+       .apply = Number<&O::baud, kMinBaud, kMaxBaud>},
+      {.names = "--data-bits",
+       .argument = "N",
+       .help = std::to_string(kMinDataBits) + " to " +
+               std::to_string(kMaxDataBits) + " " +
+               Default(std::to_string(line.byteSize)),
+       .apply = Number<&O::dataBits, kMinDataBits, kMaxDataBits>},
+      {.names = "--parity",
+       .argument = "P",
+       .help =
+           "none, odd, even, mark or space " + Default(ParityName(line.parity)),
+       .apply = Parity},
+      {.names = "--stop-bits",
+       .argument = "N",
+       .help = "1, 1.5 or 2 " + Default(StopBitsText(line.stopBits)),
+       .apply = StopBits},
+      {.names = "--timeout",
+       .argument = "MS",
+       .help = "how long to wait for each reply, in milliseconds\n"
+               "(default 1000); a read makes up to five attempts",
+       .apply = Timeout},
+      {.names = "--driver",
+       .argument = "PATH",
+       .help = "the driver library (default: $KAVIROS_DRIVER, else\n"
+               "libkaviros.so beside libmelbax)",
+       .apply = Text<&O::driverPath>,
+       .needs = "a path"},
+      {.names = "--interval",
+       .argument = "MS",
+       .help = "monitor: time from one poll to the next (default 1000)",
+       .apply = Number<&O::intervalMs, 0, 86400000>,
+       .onlyFor = Command::kMonitor},
+      {.names = "--count",
+       .argument = "N",
+       .help = "monitor: stop after N polls",
+       .apply = Number<&O::count, 1, INT32_MAX>,
+       .onlyFor = Command::kMonitor},
+      {.names = "--duration",
+       .argument = "S",
+       .help = "monitor: stop after S seconds",
+       .apply = Duration,
+       .onlyFor = Command::kMonitor},
+      {.names = "--stations",
+       .argument = "A-B",
+       .help = "scan: only stations A to B (hexadecimal), e.g. 01-1F",
+       .apply = Stations,
+       .onlyFor = Command::kScan},
+      {.names = "--settings",
+       .argument = "LIST",
+       .help = "scan: line settings BAUD:DPS, separated by commas,\n"
+               "e.g. 9600:8E1,4800:8E1 (default: the line of --baud,\n"
+               "--data-bits, --parity and --stop-bits); unless\n"
+               "--timeout is given, each reply is waited for the\n"
+               "line time of six characters and 25 ms (32 ms at\n"
+               "9600 8E1)",
+       .apply = Settings,
+       .onlyFor = Command::kScan},
+      {.names = "--plant",
+       .argument = "FILE",
+       .help = "scan: write a starting plant file for melbax-gateway\n"
+               "for the stations found (never replaces a file)",
+       .apply = Text<&O::plantPath>,
+       .needs = "a file name",
+       .onlyFor = Command::kScan},
+      {.names = "--trace",
+       .help = "print every telegram sent (>) and received (<) in hex,\n"
+               "with time stamps, on stderr",
+       .apply = Set<&O::trace, true>},
+      {.names = "--json",
+       .help = "print one JSON object per variable (read, block,\n"
+               "write), station (status, reset, scan), driver (info),\n"
+               "poll (monitor: JSON lines) or scan summary, with the\n"
+               "driver's messages",
+       .apply = Set<&O::json, true>},
+      {.names = "-q,--quiet",
+       .help = "print no driver messages",
+       .apply = Set<&O::verbosity, Verbosity::kQuiet>},
+      // After --quiet: given both, melbax is verbose.
+      {.names = "-v,--verbose",
+       .help = "print every driver message, with time and level, and\n"
+               "what melbax does",
+       .apply = Set<&O::verbosity, Verbosity::kVerbose>},
+      {.names = "-h,--help",
+       .help = "this text",
+       .apply = Set<&O::command, Command::kHelp>,
+       .ends = true},
+      {.names = "--version",
+       .help = "the version of melbax",
+       .apply = Set<&O::command, Command::kVersion>,
+       .ends = true},
+  };
+  return rows;
+}
+
+std::string LongName(const OptionRow& row) {
+  return row.names.substr(row.names.find("--"));
+}
+
+// "  -p, --port NAME     serial port: ...", each further line under the
+// first.
+std::string HelpOf(const OptionRow& row, bool windows) {
+  constexpr size_t kHelpColumn = 22;
+  std::string line = row.names.starts_with("--") ? "      " : "  ";
+  for (const char c : row.names) {
+    line += c;
+    if (c == ',') line += ' ';
+  }
+  if (!row.argument.empty()) line += " " + row.argument;
+  line.resize(std::max(kHelpColumn, line.size() + 1), ' ');
+  const std::string& help =
+      windows && !row.windowsHelp.empty() ? row.windowsHelp : row.help;
+  for (const char c : help) {
+    line += c;
+    if (c == '\n') line += std::string(kHelpColumn, ' ');
+  }
+  return line + "\n";
 }
 
 // The library's own wording is replaced by the messages melbax has always
@@ -380,7 +476,10 @@ bool CheckWords(const std::string& word, const std::vector<std::string>& args,
       Target target;
       if (!ParseTarget(args[0], target, error)) return false;
       const std::optional<ValueRange> range = RangeOf(target.type());
-      if (!range) return c.Fail("a block cannot be written");
+      // The other bars are the driver's to tell, once the port is open.
+      if (WriteBarOf(target) == WriteBar::kBlock || !range) {
+        return c.Fail("a block cannot be written");
+      }
       const std::optional<int64_t> value = ParseInteger(args[1]);
       if (!value) {
         return c.Fail("value '" + args[1] +
@@ -423,41 +522,30 @@ bool CheckWords(const std::string& word, const std::vector<std::string>& args,
   return true;
 }
 
-// Every option and command is declared here once; the values are checked
-// afterwards by ApplyValues and CheckWords.
-void Declare(CLI::App& app, Given& g, Options& o) {
+// Every option and command is declared here once, each value into its
+// row's place in `values`; the values are checked afterwards by the rows
+// and CheckWords.
+void Declare(CLI::App& app, std::vector<std::string>& values,
+             std::string& command, std::vector<std::string>& words) {
   // Help is melbax's own text, and wins over any other word.
   app.set_help_flag();
   app.allow_extras();
   // An option given twice: the last one counts, as in most tools.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_flag("-h,--help", g.help)->disable_flag_override();
-  app.add_flag("--version", g.version)->disable_flag_override();
-  app.add_option("-p,--port", g.port);
-  app.add_option("--baud", g.baud);
-  app.add_option("--data-bits", g.dataBits);
-  app.add_option("--parity", g.parity);
-  app.add_option("--stop-bits", g.stopBits);
-  app.add_option("--timeout", g.timeout);
-  app.add_option("--driver", g.driver);
-  app.add_option("--interval", g.interval);
-  app.add_option("--count", g.count);
-  app.add_option("--duration", g.duration);
-  app.add_option("--stations", g.stations);
-  app.add_option("--settings", g.settings);
-  app.add_option("--plant", g.plant);
-  app.add_flag("--trace", o.trace)->disable_flag_override();
-  app.add_flag("--json", o.json)->disable_flag_override();
-  app.add_flag_callback("-q,--quiet", [&o] { o.verbosity = Verbosity::kQuiet; })
-      ->disable_flag_override();
-  app.add_flag_callback("-v,--verbose",
-                        [&o] { o.verbosity = Verbosity::kVerbose; })
-      ->disable_flag_override();
-  for (const CommandInfo& command : kCommands) {
-    CLI::App* sub = app.add_subcommand(command.name, command.summary);
+  const std::vector<OptionRow>& rows = Rows();
+  values.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].argument.empty()) {
+      app.add_flag(rows[i].names)->disable_flag_override();
+    } else {
+      app.add_option(rows[i].names, values[i]);
+    }
+  }
+  for (const CommandInfo& info : kCommands) {
+    CLI::App* sub = app.add_subcommand(info.name, info.summary);
     sub->fallthrough();
-    sub->add_option("words", g.words);
-    sub->callback([&g, name = command.name] { g.command = name; });
+    sub->add_option("words", words);
+    sub->callback([&command, name = info.name] { command = name; });
   }
   app.require_subcommand(0, 1);
 }
@@ -525,17 +613,28 @@ std::optional<int64_t> ParseInteger(const std::string& text) {
   return negative ? -value : value;
 }
 
+std::string UsageText(bool windows) {
+  std::string text = kUsageHead;
+  for (const OptionRow& row : Rows()) text += HelpOf(row, windows);
+  return text + kUsageTail + (windows ? kSimulatorWindows : kSimulatorPosix);
+}
+
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   Options o;
-  Given g;
+  std::vector<std::string> values;
+  std::string command;
+  std::vector<std::string> words;
   CLI::App app("melbax", "melbax");
-  Declare(app, g, o);
+  Declare(app, values, command, words);
+  const std::vector<OptionRow>& rows = Rows();
   // The library takes --port= as a missing value; say what it should be.
   for (const std::string& arg : args) {
     if (arg == "--") break;
-    if (arg == "--port=") return {std::nullopt, "--port needs a name"};
-    if (arg == "--driver=") return {std::nullopt, "--driver needs a path"};
-    if (arg == "--plant=") return {std::nullopt, "--plant needs a file name"};
+    for (const OptionRow& row : rows) {
+      if (row.needs != nullptr && arg == LongName(row) + "=") {
+        return {std::nullopt, LongName(row) + " needs " + row.needs};
+      }
+    }
   }
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed = CommandBeforeDoubleDash(args);
@@ -545,13 +644,16 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     return {std::nullopt, Explain(e)};
   }
-  if (g.help) {
-    o.command = Command::kHelp;
-    return {o, {}};
-  }
-  if (g.version) {
-    o.command = Command::kVersion;
-    return {o, {}};
+  std::string error;
+  Checker checker{o, error, app};
+  const auto given = [&](const OptionRow& row) {
+    return checker.Given(LongName(row).c_str());
+  };
+  for (const OptionRow& row : rows) {
+    if (row.ends && given(row)) {
+      row.apply({}, checker);
+      return {o, {}};
+    }
   }
   std::vector<std::string> extras = app.remaining(true);
   std::erase(extras, "--");
@@ -560,40 +662,38 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     if (first.size() > 1 && first[0] == '-') {
       return {std::nullopt, "unknown option " + first};
     }
-    return {std::nullopt, g.command.empty()
+    return {std::nullopt, command.empty()
                               ? "unknown command '" + first + "'"
-                              : g.command + ": unexpected '" + first + "'"};
+                              : command + ": unexpected '" + first + "'"};
   }
-  if (g.command.empty()) return {std::nullopt, "no command given"};
-  for (const CommandInfo& command : kCommands) {
-    if (g.command == command.name) o.command = command.command;
+  if (command.empty()) return {std::nullopt, "no command given"};
+  for (const CommandInfo& info : kCommands) {
+    if (command == info.name) o.command = info.command;
   }
-  std::string error;
-  Checker checker{o, error};
-  if (!ApplyValues(app, g, checker) ||
-      !CheckWords(g.command, g.words, checker)) {
-    return {std::nullopt, error};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!given(rows[i])) continue;
+    if (rows[i].needs != nullptr && values[i].empty()) {
+      return {std::nullopt, LongName(rows[i]) + " needs " + rows[i].needs};
+    }
+    checker.option = LongName(rows[i]);
+    if (!rows[i].apply(values[i], checker)) return {std::nullopt, error};
   }
-  const std::pair<Command, std::vector<const char*>> onlyFor[] = {
-      {Command::kMonitor, {"--interval", "--count", "--duration"}},
-      {Command::kScan, {"--stations", "--settings", "--plant"}}};
-  for (const auto& [command, names] : onlyFor) {
-    if (o.command == command) continue;
-    for (const char* name : names) {
-      if (app.get_option(name)->count() > 0) {
-        return {std::nullopt,
-                std::string(name) + " applies to " + NameOf(command) + " only"};
-      }
+  if (!CheckWords(command, words, checker)) return {std::nullopt, error};
+  for (const OptionRow& row : rows) {
+    if (row.onlyFor && o.command != *row.onlyFor && given(row)) {
+      return {std::nullopt,
+              LongName(row) + " applies to " + NameOf(*row.onlyFor) + " only"};
     }
   }
   return {o, {}};
 }
 
 std::vector<std::string> OptionNames() {
-  Options o;
-  Given g;
+  std::vector<std::string> values;
+  std::string command;
+  std::vector<std::string> words;
   CLI::App app("melbax", "melbax");
-  Declare(app, g, o);
+  Declare(app, values, command, words);
   return kaviros::cli::OptionNames(app);
 }
 

@@ -16,8 +16,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "line_setting.h"
 #include "melbax/address.h"
+#include "melbax/line.h"
 
 namespace melbax::tool {
 namespace {
@@ -41,9 +41,15 @@ std::string TomlString(const std::string& text) {
   return quoted + "\"";
 }
 
+// A code the plant file has no word for is written as the default line's.
 const char* ParityWord(uint16_t code) {
-  static const char* const kWords[] = {"none", "odd", "even", "mark", "space"};
-  return code < 5 ? kWords[code] : "even";
+  const char* name = ParityName(code);
+  return name != nullptr ? name : ParityName(kDefaultLine.parity);
+}
+
+const char* StopBitsWord(uint16_t code) {
+  const char* text = StopBitsText(code);
+  return text != nullptr ? text : StopBitsText(kDefaultLine.stopBits);
 }
 
 }  // namespace
@@ -95,9 +101,8 @@ std::string StartingPlant(const PlantStart& start) {
        "port = ",
        TomlString(start.port), "\nbaud = ", std::to_string(line.baudRate),
        "\nbyte_size = ", std::to_string(line.byteSize & 0xFF), "\nparity = \"",
-       ParityWord(line.parity & 0xFF),
-       "\"\nstop_bits = ", kaviros::cli::StopBitsText(line.stopBits & 0xFF),
-       "\ntimeout_ms = 1000\n"});
+       ParityWord(line.parity & 0xFF), "\"\nstop_bits = ",
+       StopBitsWord(line.stopBits & 0xFF), "\ntimeout_ms = 1000\n"});
   for (const int station : start.stations) {
     const std::string st = StationText(station);
     for (const char* index : {"F0", "F1", "F2", "F3"}) {

@@ -15,18 +15,10 @@ namespace {
 // covers the request's five characters and the reply's first one on the
 // line, and a margin for the controller's answer and the adapter.
 uint32_t ScanTimeoutMs(const LineSettings& line) {
-  constexpr int64_t kCharacters = 6;
-  constexpr int64_t kMarginMs = 25;
-  const int64_t parity = (line.parity & 0xFF) == 0 ? 0 : 1;
-  // In halves of a bit, for one and a half stop bits.
-  const int64_t stopHalves = (line.stopBits & 0xFF) == 0   ? 2
-                             : (line.stopBits & 0xFF) == 1 ? 3
-                                                           : 4;
-  const int64_t halves = 2 * (1 + (line.byteSize & 0xFF) + parity) + stopHalves;
-  const int64_t baud = std::max<int64_t>(line.baudRate, 1);
-  const int64_t lineMs =
-      (kCharacters * halves * 1000 + 2 * baud - 1) / (2 * baud);
-  return static_cast<uint32_t>(std::min<int64_t>(lineMs + kMarginMs, 60000));
+  constexpr uint32_t kCharacters = 6;
+  constexpr uint64_t kMarginMs = 25;
+  const uint64_t lineMs = (LineMicros(line, kCharacters) + 999) / 1000;
+  return static_cast<uint32_t>(std::min<uint64_t>(lineMs + kMarginMs, 60000));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "line_setting.h"
 #include "melbax/address.h"
+#include "melbax/line.h"
 
 namespace melbax::tool {
 namespace {
@@ -60,10 +60,7 @@ uint32_t LongerTimeoutMs(int64_t longestLateMs) {
 }
 
 std::string ScanLineText(const LineSettings& line) {
-  return kaviros::cli::LineSettingText(
-      {line.baudRate, static_cast<uint16_t>(line.byteSize & 0xFF),
-       static_cast<uint16_t>(line.parity & 0xFF),
-       static_cast<uint16_t>(line.stopBits & 0xFF)});
+  return LineSettingsText(line);
 }
 
 std::string ScanSummaryText(const std::vector<ScanSetting>& settings,

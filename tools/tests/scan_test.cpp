@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "line_setting.h"
 #include "options.h"
 #include "plant_writer.h"
 #include "scan_summary.h"
@@ -176,20 +175,6 @@ TEST(ScanOptions, ManySettingsAreRefusedNotHeld) {
   const ParseResult parsed = ParseCommandLine({"scan", "--settings", many});
   EXPECT_FALSE(parsed.options);
   EXPECT_THAT(parsed.error, HasSubstr("at most 32 line settings"));
-}
-
-// ---- The one rule of BAUD:DPS, shared with the simulator ------------------
-
-TEST(LineSetting, TextRoundTrips) {
-  for (const char* text :
-       {"9600:8E1", "4800:7O2", "300:5N1.5", "32767:8M1", "1200:6S2"}) {
-    const kaviros::cli::LineSettingParse parsed =
-        kaviros::cli::ParseLineSetting(text);
-    ASSERT_TRUE(parsed.setting) << parsed.error;
-    std::string written = kaviros::cli::LineSettingText(*parsed.setting);
-    written[written.find(' ')] = ':';
-    EXPECT_EQ(written, text);
-  }
 }
 
 // ---- The summary ----------------------------------------------------------

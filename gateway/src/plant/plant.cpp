@@ -14,10 +14,10 @@
 #include <set>
 #include <sstream>
 #include <string_view>
-#include <system_error>
 
 #include "common/file_prefix.h"
 #include "common/text.h"
+#include "melbax/line.h"
 #include "plant/topic_names.h"
 
 namespace gateway {
@@ -41,10 +41,6 @@ Where At(const toml::source_region& region) {
 // naming /dev/zero cannot take all memory.
 constexpr size_t kMaxPlantBytes = 4 << 20;
 constexpr size_t kMaxSecretBytes = 65535;  // an MQTT password's limit
-
-// The driver's parameter index of a station's status byte, which it
-// reads but never writes.
-constexpr int32_t kStatusIndex = 0xF5;
 
 // A user's text inside a message, cut when long; Located escapes it.
 std::string Quoted(std::string_view text) {
@@ -312,21 +308,41 @@ HttpConfig ReadHttp(const toml::table& table) {
 }
 
 uint16_t Parity(const toml::node& node) {
-  static const std::map<std::string, uint16_t> kCodes = {
-      {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
-  const auto found = kCodes.find(String(node, "parity"));
-  if (found == kCodes.end()) {
-    Fail(node, "'parity' must be none, odd, even, mark or space");
-  }
-  return found->second;
+  const std::optional<uint16_t> code =
+      melbax::ParityFromName(String(node, "parity"));
+  if (!code) Fail(node, "'parity' must be none, odd, even, mark or space");
+  return *code;
 }
 
 uint16_t StopBits(const toml::node& node) {
-  const double bits = Number(node, "stop_bits");
-  if (bits == 1.0) return 0;
-  if (bits == 1.5) return 1;
-  if (bits == 2.0) return 2;
-  Fail(node, "'stop_bits' must be 1, 1.5 or 2");
+  const std::optional<uint16_t> code =
+      melbax::StopBitsFromCount(Number(node, "stop_bits"));
+  if (!code) Fail(node, "'stop_bits' must be 1, 1.5 or 2");
+  return *code;
+}
+
+// Why a variable marked writable is not, in the plant file's words; empty
+// when the driver may write it.
+std::string WriteBarText(const VariableConfig& v, melbax::WriteBar bar) {
+  const std::string address = "address " + Quoted(v.address.text);
+  switch (bar) {
+    case melbax::WriteBar::kNone:
+      return {};
+    case melbax::WriteBar::kBlock:
+      return "a block cannot be written";
+    case melbax::WriteBar::kCycleValue:
+      return "cycle values (F0 to F3) are measured, not writable";
+    case melbax::WriteBar::kStatus:
+      return address +
+             " is the station's status (F5), which the driver cannot write";
+    case melbax::WriteBar::kInt32:
+      return "int32 variables cannot be writable: the driver writes 8- and "
+             "16-bit parameters and their bits only";
+    case melbax::WriteBar::kBitOf32Bit:
+      return address +
+             " is a bit of a 32-bit parameter, which the driver cannot write";
+  }
+  return {};
 }
 
 VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
@@ -361,13 +377,9 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
   if (const auto* n = table.get("writable")) {
     v.writable = Boolean(*n, "writable");
     v.writableAt = At(n->source());
-    if (v.writable && v.address.cycleIndex()) {
-      Fail(*n, "cycle values (F0 to F3) are measured, not writable");
-    }
-    if (v.writable && v.address.type() == melbax::DataType::kInt32) {
-      Fail(*n,
-           "int32 variables cannot be writable: the driver writes 8- and "
-           "16-bit parameters and their bits only");
+    if (v.writable) {
+      const std::string why = WriteBarText(v, melbax::WriteBarOf(v.address));
+      if (!why.empty()) Fail(*n, why);
     }
   }
   if (const auto* n = table.get("min")) v.min = Number(*n, "min");
@@ -397,13 +409,12 @@ LineConfig ReadLine(const toml::table& table) {
   line.port = String(port, "port");
   if (line.port.empty()) Fail(port, "'port' must not be empty");
   if (const auto* n = table.get("baud")) {
-    // The line record carries the rate as a signed 16-bit number.
-    line.settings.baudRate =
-        static_cast<int16_t>(Integer(*n, "baud", 1, 32767));
+    line.settings.baudRate = static_cast<int16_t>(
+        Integer(*n, "baud", melbax::kMinBaud, melbax::kMaxBaud));
   }
   if (const auto* n = table.get("byte_size")) {
-    line.settings.byteSize =
-        static_cast<uint16_t>(Integer(*n, "byte_size", 4, 8));
+    line.settings.byteSize = static_cast<uint16_t>(
+        Integer(*n, "byte_size", melbax::kMinDataBits, melbax::kMaxDataBits));
   }
   if (const auto* n = table.get("parity")) line.settings.parity = Parity(*n);
   if (const auto* n = table.get("stop_bits")) {
@@ -458,27 +469,6 @@ LineConfig ReadLine(const toml::table& table) {
   return line;
 }
 
-// The file a port name opens, as the driver takes names ("NUL" is the null
-// device, a name not starting with '/' or '.' lies under /dev/), through
-// its links: two names of one device come out the same. A path that does
-// not exist yet is compared as written, absolute and normalised.
-std::string DevicePath(const std::string& port) {
-  namespace fs = std::filesystem;
-  const bool asWritten = port.starts_with('/') || port == "." || port == ".." ||
-                         port.starts_with("./") || port.starts_with("../");
-  const fs::path path = port == "NUL" ? fs::path("/dev/null")
-                        : asWritten   ? fs::path(port)
-                                      : fs::path("/dev") / port;
-  std::error_code error;
-  fs::path device = fs::weakly_canonical(path, error);
-  if (error) {
-    device = fs::absolute(path, error);
-    if (error) device = path;
-    device = device.lexically_normal();
-  }
-  return device.string();
-}
-
 Plant ReadTables(const toml::table& root) {
   OnlyKeys(root, "the plant file", {"gateway", "broker", "http", "line"});
   Plant plant;
@@ -505,7 +495,7 @@ Plant ReadTables(const toml::table& root) {
       Fail(*node.as_table()->get("name"),
            "duplicate line name " + Quoted(line.name));
     }
-    const std::string device = DevicePath(line.port);
+    const std::string device = melbax::PortDevice(line.port);
     const auto [taken, added] = devices.emplace(device, line.name);
     if (!added) {
       Fail(*node.as_table()->get("port"),
@@ -664,19 +654,9 @@ std::string DeclareAddresses(const Plant& plant,
           instance.Declare(v.address.text, v.address.type(), variable);
       if (declared.ok()) {
         if (!v.writable) continue;
-        // Every write to these would be refused by the driver.
-        if (variable.gateWidth() == KAVI_GATE_32BIT) {
-          return Located(plant.file, v.writableAt,
-                         "address " + Quoted(v.address.text) +
-                             " is a bit of a 32-bit parameter, which the "
-                             "driver cannot write");
-        }
-        if (variable.paramIndex() == kStatusIndex) {
-          return Located(plant.file, v.writableAt,
-                         "address " + Quoted(v.address.text) +
-                             " is the station's status (F5), which the "
-                             "driver cannot write");
-        }
+        // Only the declaration tells the bits of 32-bit parameters.
+        const std::string why = WriteBarText(v, melbax::WriteBarOf(variable));
+        if (!why.empty()) return Located(plant.file, v.writableAt, why);
         continue;
       }
       std::string why = declared.messages.empty()

@@ -67,7 +67,7 @@ struct VariableConfig {
 struct LineConfig {
   std::string name;
   std::string port;
-  LineSettings settings{9600, 8, 0, 2};  // 8E1
+  LineSettings settings = melbax::kDefaultLine;
   uint32_t timeoutMs = 1000;
   int64_t slowPollMs = 10000;
   int writeQueue = 64;  // write requests waiting at most; more are refused

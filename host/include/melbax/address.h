@@ -42,6 +42,26 @@ struct AddressParse {
 };
 MELBAX_API AddressParse ParseAddress(std::string_view written);
 
+// The indices a station answers at beside its parameters.
+inline constexpr int kFirstCycleIndex = 0xF0;  // F0 to F3, the cycle values
+inline constexpr int kCycleValues = 4;
+inline constexpr int kResetIndex = 0xF4;
+inline constexpr int kStatusIndex = 0xF5;
+
+// What the driver refuses to write, whatever the value.
+enum class WriteBar {
+  kNone,
+  kBlock,       // no command writes the four cycle values at once
+  kCycleValue,  // F0 to F3 are measured
+  kStatus,      // F5, the station's status byte
+  kInt32,       // 32-bit values
+  kBitOf32Bit,  // the bits of 32-bit parameters
+};
+// From the address as written (the bits of 32-bit parameters are not known
+// there), or from a variable the driver declared (all of them).
+MELBAX_API WriteBar WriteBarOf(const Address& address);
+MELBAX_API WriteBar WriteBarOf(const Variable& variable);
+
 // The highest station a controller may answer at: FB to FE are unused,
 // FF reaches every controller at once and is never answered.
 inline constexpr int kLastStation = 0xFA;

@@ -23,6 +23,7 @@
 
 #include "melbax/driver.h"
 #include "melbax/export.h"
+#include "melbax/line.h"
 
 namespace melbax {
 
@@ -81,7 +82,7 @@ class MELBAX_API Variable {
 // KAVI_PORT_NAME_SIZE - 1 characters (see DriverPortName).
 struct PortConfig {
   std::string name;
-  LineSettings line{9600, 8, 0, 2};
+  LineSettings line = kDefaultLine;
   uint32_t readTimeoutMs = 1000;
 };
 
@@ -158,5 +159,12 @@ class MELBAX_API Instance {
 // reason in `error` when no fitting name exists.
 MELBAX_API std::string DriverPortName(const std::string& port,
                                       std::string& error);
+
+// The device a port name opens, as the driver takes names (on POSIX: "NUL"
+// is /dev/null, a name starting with '/' or '.' stands as written, any
+// other lies under /dev/; on Windows COMn in any case is \\.\COMn), through
+// its links, so that two names of one device come out the same. A path that
+// does not exist yet comes back absolute and normalised.
+MELBAX_API std::string PortDevice(const std::string& port);
 
 }  // namespace melbax
