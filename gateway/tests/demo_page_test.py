@@ -12,10 +12,9 @@ import os
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache beside the sources
-from web_page_test import HANG_GUARD, Rig, missing_browser  # noqa: E402
+from web_page_test import HANG_GUARD, Rig, run_in_folder  # noqa: E402
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 WINDOW = (1280, 700)  # the step's picture size
@@ -64,24 +63,8 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--mosquitto", required=True)
     parser.add_argument("--step", required=True)
-    args = parser.parse_args()
-    missing = missing_browser()
-    if missing:
-        print("demo page test: %s is missing (scripts/install-deps.sh)"
-              % missing)
-        return 1
-    with tempfile.TemporaryDirectory(prefix="kaviros-demo-page-") as folder:
-        try:
-            run(args, folder)
-        except Exception as e:  # every failure, with the logs behind it
-            print("demo page test failed: %r" % e)
-            for name in sorted(os.listdir(folder)):
-                if name.endswith(".log"):
-                    with open(os.path.join(folder, name)) as f:
-                        print("--- %s\n%s" % (name, f.read()[-3000:]))
-            return 1
-    print("demo page test passed")
-    return 0
+    return run_in_folder("demo page test", "kaviros-demo-page-", run,
+                         parser.parse_args())
 
 
 if __name__ == "__main__":

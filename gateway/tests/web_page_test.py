@@ -448,6 +448,27 @@ def run(args, folder):
         rig.stop()
 
 
+def run_in_folder(name, prefix, run, args):
+    """Runs `run(args, folder)` in a fresh folder; a failure prints the
+    logs left there. The exit status of a test program."""
+    missing = missing_browser()
+    if missing:
+        print("%s: %s is missing (scripts/install-deps.sh)" % (name, missing))
+        return 1
+    with tempfile.TemporaryDirectory(prefix=prefix) as folder:
+        try:
+            run(args, folder)
+        except Exception as e:  # every failure, with the logs behind it
+            print("%s failed: %r" % (name, e))
+            for log in sorted(os.listdir(folder)):
+                if log.endswith(".log"):
+                    with open(os.path.join(folder, log)) as f:
+                        print("--- %s\n%s" % (log, f.read()[-3000:]))
+            return 1
+    print("%s passed" % name)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--gateway", required=True)
@@ -456,24 +477,8 @@ def main():
     parser.add_argument("--mosquitto", required=True)
     parser.add_argument("--screenshot",
                         default=os.environ.get("KAVIROS_SCREENSHOT"))
-    args = parser.parse_args()
-    missing = missing_browser()
-    if missing:
-        print("web page test: %s is missing (scripts/install-deps.sh)"
-              % missing)
-        return 1
-    with tempfile.TemporaryDirectory(prefix="kaviros-web-") as folder:
-        try:
-            run(args, folder)
-        except Exception as e:  # every failure, with the logs behind it
-            print("web page test failed: %r" % e)
-            for name in sorted(os.listdir(folder)):
-                if name.endswith(".log"):
-                    with open(os.path.join(folder, name)) as f:
-                        print("--- %s\n%s" % (name, f.read()[-3000:]))
-            return 1
-    print("web page test passed")
-    return 0
+    return run_in_folder("web page test", "kaviros-web-", run,
+                         parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -263,6 +263,26 @@ class WebTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // As many pages as may be open, each reading its event stream until
+  // `stop`; `open` counts those the server took.
+  std::vector<std::thread> OpenEventStreams(std::atomic<bool>& stop,
+                                            std::atomic<int>& open) {
+    std::vector<std::thread> streams;
+    for (int i = 0; i < web::kMaxEventStreams; ++i) {
+      streams.emplace_back([this, &stop, &open] {
+        httplib::Client client("127.0.0.1", httpPort_);
+        client.set_read_timeout(std::chrono::seconds(10));
+        bool counted = false;
+        client.Get("/api/events", [&](const char*, size_t) {
+          if (!counted) ++open;
+          counted = true;
+          return !stop;
+        });
+      });
+    }
+    return streams;
+  }
+
   static const json* Variable(const json& state, const std::string& name) {
     for (const json& v : state["lines"][0]["variables"]) {
       if (v["name"] == name) return &v;
@@ -599,19 +619,7 @@ TEST_F(WebTest, EventStreamsAreBoundedAndTheApiStillAnswers) {
   StartGateway("");
   std::atomic<bool> stop{false};
   std::atomic<int> open{0};
-  std::vector<std::thread> streams;
-  for (int i = 0; i < web::kMaxEventStreams; ++i) {
-    streams.emplace_back([&] {
-      httplib::Client client("127.0.0.1", httpPort_);
-      client.set_read_timeout(std::chrono::seconds(10));
-      bool counted = false;
-      client.Get("/api/events", [&](const char*, size_t) {
-        if (!counted) ++open;
-        counted = true;
-        return !stop;
-      });
-    });
-  }
+  std::vector<std::thread> streams = OpenEventStreams(stop, open);
   const auto until = std::chrono::steady_clock::now() + kHangGuard;
   while (open < web::kMaxEventStreams &&
          std::chrono::steady_clock::now() < until) {
@@ -921,19 +929,7 @@ TEST_F(WebTest, SlowHeadsAreCutOffAndStarveNothing) {
   StartGateway("");
   std::atomic<bool> stop{false};
   std::atomic<int> open{0};
-  std::vector<std::thread> streams;
-  for (int i = 0; i < web::kMaxEventStreams; ++i) {
-    streams.emplace_back([&] {
-      httplib::Client client("127.0.0.1", httpPort_);
-      client.set_read_timeout(std::chrono::seconds(10));
-      bool counted = false;
-      client.Get("/api/events", [&](const char*, size_t) {
-        if (!counted) ++open;
-        counted = true;
-        return !stop;
-      });
-    });
-  }
+  std::vector<std::thread> streams = OpenEventStreams(stop, open);
   // Far more bytes than the head's deadline lets through at one a second.
   const std::string head = "GET /api/state HTTP/1.1\r\nHost: " + Host() +
                            "\r\nX-Slow: " + std::string(24, 's') + "\r\n\r\n";

@@ -346,6 +346,19 @@ class E2eToolSimProgram : public ::testing::Test {
     return RunTool(args);
   }
 
+  // A scan of `args` on the simulator's port, stopped by SIGINT once it
+  // has found station 01; `found` says whether it had.
+  Finished ScanUntilCtrlC(std::vector<std::string> args, bool& found) {
+    args.insert(args.begin(), {"--port", sim_->port(), "scan"});
+    RunningProgram scan(MELBAX_PROGRAM, args,
+                        {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
+    found = scan.started() &&
+            scan.ReadUntil(RunningProgram::Stream::kOut, "station 01",
+                           std::chrono::seconds(60));
+    scan.Signal(SIGINT);
+    return scan.Finish(std::chrono::seconds(60));
+  }
+
   std::unique_ptr<SimulatorProcess> sim_;
 };
 
@@ -436,15 +449,9 @@ TEST_F(E2eToolSimProgram, ScanFindsTheStationsAtTheirSetting) {
 // Ctrl-C is a signal to a process; the Windows console's is another path.
 TEST_F(E2eToolSimProgram, CtrlCStopsTheScanWithWhatItFound) {
   ASSERT_NO_FATAL_FAILURE(StartSimulator({"--stations", "01"}));
-  RunningProgram scan(
-      MELBAX_PROGRAM,
-      {"--port", sim_->port(), "scan", "--settings", "9600:8E1,4800:8E1"},
-      {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
-  ASSERT_TRUE(scan.started());
-  const bool found = scan.ReadUntil(RunningProgram::Stream::kOut, "station 01",
-                                    std::chrono::seconds(60));
-  scan.Signal(SIGINT);
-  const Finished run = scan.Finish(std::chrono::seconds(60));
+  bool found = false;
+  const Finished run =
+      ScanUntilCtrlC({"--settings", "9600:8E1,4800:8E1"}, found);
   ASSERT_TRUE(found) << run.out << run.err;
   EXPECT_EQ(run.status, 130);
   EXPECT_THAT(
@@ -460,15 +467,9 @@ TEST_F(E2eToolSimProgram, CtrlCMarksThePlantFileCutShort) {
   const std::string plant = ::testing::TempDir() + "kaviros-e2e-" +
                             std::to_string(getpid()) + "-cut.toml";
   unlink(plant.c_str());
-  RunningProgram scan(MELBAX_PROGRAM,
-                      {"--port", sim_->port(), "scan", "--settings",
-                       "9600:8E1,4800:8E1", "--plant", plant},
-                      {std::string("KAVIROS_DRIVER=") + KAVIROS_E2E_DRIVER});
-  ASSERT_TRUE(scan.started());
-  const bool found = scan.ReadUntil(RunningProgram::Stream::kOut, "station 01",
-                                    std::chrono::seconds(60));
-  scan.Signal(SIGINT);
-  const Finished run = scan.Finish(std::chrono::seconds(60));
+  bool found = false;
+  const Finished run = ScanUntilCtrlC(
+      {"--settings", "9600:8E1,4800:8E1", "--plant", plant}, found);
   ASSERT_TRUE(found) << run.out << run.err;
   EXPECT_EQ(run.status, 130);
   std::string text;
