@@ -50,10 +50,8 @@ if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
        "run scripts/install-deps.sh" >&2
   exit 1
 fi
-if ! cmake --build "$build" -j "$(nproc)" --target kaviros_bench_micro \
-       kaviros_bench_micro_fake kaviros_bench_line kaviros_bench_peer \
-       kaviros_bench_syscalls kaviros_bench_median kaviros_bench_gateway \
-       kaviros_bench_gateway_memory >"$work/build.log" 2>&1; then
+if ! cmake --build "$build" -j "$(nproc)" --target kaviros_benchmarks \
+       >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
 fi
