@@ -35,36 +35,9 @@ std::string Replace(std::string text, const std::string& from,
   return text;
 }
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public HallTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    port_ = FreePort();
-    broker_ = std::make_unique<Broker>(dir_, port_);
-    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
-    sim1_ = StartSim({0x01, 0x02}, "line1");
-    sim2_ = StartSim({0x03}, "line2");
-    ASSERT_TRUE(sim1_ && sim2_);
-    SeedHallLine1(sim1_->controller());
-    SeedHallLine2(sim2_->controller());
-    client_ = std::make_unique<Client>(port_, "kaviros/#");
-    ASSERT_TRUE(client_->Ready());
-  }
-
-  void TearDown() override {
-    if (gateway_) gateway_->Signal(SIGKILL);
-    gateway_.reset();
-    client_.reset();
-    if (sim1_) sim1_->Stop();
-    if (sim2_) sim2_->Stop();
-    broker_.reset();
-    if (HasFailure()) std::cerr << "gateway log:\n" << ReadAll(Log());
-  }
-
-  std::unique_ptr<r2600sim::Simulator> StartSim(std::vector<uint8_t> stations,
-                                                const std::string& link) {
-    return StartSimulator(dir_, std::move(stations), link);
-  }
+  void SetUp() override { StartParts({}); }
 
   std::string Header() const {
     return "[gateway]\nname = \"hall\"\n[broker]\nhost = \"127.0.0.1\"\n"
@@ -107,11 +80,7 @@ class GatewayTest : public ::testing::Test {
 
   void StartGateway(const std::string& plant,
                     std::vector<std::string> extra = {}) {
-    plantFile_ = dir_.Write("plant.toml", plant);
-    std::vector<std::string> args{plantFile_, "--driver", KAVIROS_DRIVER,
-                                  "--log-level", "debug"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
+    StartGatewayOn(plant, std::move(extra));
   }
 
   std::optional<json> WaitValue(
@@ -138,15 +107,6 @@ class GatewayTest : public ::testing::Test {
     return WaitValue(kBase + "/" + variable + "/set/result", from,
                      [&](const json& j) { return j["id"] == id; });
   }
-
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<Simulator> sim1_;
-  std::unique_ptr<Simulator> sim2_;
-  std::unique_ptr<Client> client_;
-  std::unique_ptr<Process> gateway_;
-  std::string plantFile_;
 };
 
 TEST_F(GatewayTest, ScaledValuesArriveRetained) {
@@ -405,7 +365,7 @@ TEST_F(GatewayTest, PortLostAndBack) {
   sim1_->controller().SetCycle(0x01, {211, 210, 40, 1});
   EXPECT_TRUE(WaitValue(kBase + "/line1/temperature", from,
                         [](const json& j) { return j["raw"] == 211; }));
-  sim2_ = StartSim({0x03}, "line2");
+  sim2_ = StartSimulator(dir_, {0x03}, "line2");
   ASSERT_TRUE(sim2_);
   sim2_->controller().SetCycle(0x03, {344, 300, 10, 44});
   ASSERT_TRUE(WaitValue(kBase + "/line2/status", from,
@@ -425,7 +385,7 @@ TEST_F(GatewayTest, PortAbsentAtStart) {
   }));
   EXPECT_TRUE(WaitGood(kBase + "/line1/temperature"));
   const size_t from = client_->Count();
-  sim2_ = StartSim({0x03}, "line2");
+  sim2_ = StartSimulator(dir_, {0x03}, "line2");
   ASSERT_TRUE(sim2_);
   sim2_->controller().SetCycle(0x03, {344, 300, 10, 44});
   const auto value = WaitGood(kBase + "/line2/temperature", from);

@@ -381,4 +381,49 @@ void SeedHallLine2(r2600sim::Controller& controller) {
   controller.SetCycle(0x03, {333, 300, 10, 33});
 }
 
+void HallTest::StartParts(const Parts& parts) {
+  ASSERT_FALSE(dir_.path().empty());
+  port_ = FreePort();
+  broker_ = std::make_unique<Broker>(dir_, port_, "", parts.persistentBroker);
+  ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
+  sim1_ = StartSimulator(dir_, {0x01, 0x02}, "line1");
+  ASSERT_TRUE(sim1_);
+  SeedHallLine1(sim1_->controller());
+  if (parts.line2) {
+    sim2_ = StartSimulator(dir_, {0x03}, "line2");
+    ASSERT_TRUE(sim2_);
+    SeedHallLine2(sim2_->controller());
+  }
+  client_ = std::make_unique<Client>(port_, parts.subscription);
+  ASSERT_TRUE(client_->Ready());
+}
+
+void HallTest::TearDown() {
+  if (gateway_) gateway_->Signal(SIGKILL);
+  gateway_.reset();
+  client_.reset();
+  if (sim1_) sim1_->Stop();
+  if (sim2_) sim2_->Stop();
+  broker_.reset();
+  if (HasFailure()) {
+    std::cerr << "gateway log:\n" << ReadAll(Log()) << MoreOnFailure();
+  }
+}
+
+void HallTest::StartGatewayOn(const std::string& plant,
+                              std::vector<std::string> extra,
+                              std::vector<std::string> environment) {
+  plantFile_ = dir_.Write("plant.toml", plant);
+  std::vector<std::string> args{plantFile_, "--driver", KAVIROS_DRIVER,
+                                "--log-level", "debug"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (environment.empty()) {
+    gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
+    return;
+  }
+  environment.push_back(GATEWAY_PROGRAM);
+  args.insert(args.begin(), environment.begin(), environment.end());
+  gateway_ = std::make_unique<Process>("/usr/bin/env", args, Log());
+}
+
 }  // namespace gateway::test

@@ -2,6 +2,7 @@
 // gateway as a process, and an MQTT client that records what arrives.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -171,5 +172,42 @@ std::unique_ptr<r2600sim::Simulator> StartSimulator(
 // 03; these are the values the tests expect before they change any.
 void SeedHallLine1(r2600sim::Controller& controller);
 void SeedHallLine2(r2600sim::Controller& controller);
+
+// What the gateway's suites stand on: a folder, mosquitto on a free port,
+// the hall's simulators (line1, and line2 where asked), a client recording
+// what arrives, and the gateway as a process with its log. Each suite's
+// SetUp says which parts it needs.
+class HallTest : public ::testing::Test {
+ protected:
+  struct Parts {
+    bool persistentBroker = false;
+    bool line2 = true;
+    std::string subscription = "kaviros/#";
+  };
+  void StartParts(const Parts& parts);
+  // The gateway killed, the parts stopped; on a failure the gateway's log
+  // and MoreOnFailure() are shown.
+  void TearDown() override;
+  virtual std::string MoreOnFailure() const { return ""; }
+
+  std::string Log() const { return dir_.path() + "/gateway.log"; }
+  bool WaitForLog(const std::string& text) const {
+    return WaitForFileText(Log(), text);
+  }
+  // Writes `plant` to plant.toml and starts the gateway on it with the
+  // driver of this build; `environment` (NAME=value) where given.
+  void StartGatewayOn(const std::string& plant,
+                      std::vector<std::string> extra = {},
+                      std::vector<std::string> environment = {});
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<r2600sim::Simulator> sim1_;
+  std::unique_ptr<r2600sim::Simulator> sim2_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Process> gateway_;
+  std::string plantFile_;
+};
 
 }  // namespace gateway::test

@@ -34,22 +34,12 @@ const json* MetricNamed(const json& message, const std::string& name) {
   return nullptr;
 }
 
-class SparkplugTest : public ::testing::Test {
+class SparkplugTest : public HallTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    port_ = FreePort();
-    broker_ = std::make_unique<Broker>(dir_, port_, "", true);
-    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
-    sim1_ = StartSim({0x01, 0x02}, "line1");
-    sim2_ = StartSim({0x03}, "line2");
-    ASSERT_TRUE(sim1_ && sim2_);
-    SeedHallLine1(sim1_->controller());
-    SeedHallLine2(sim2_->controller());
-    client_ = std::make_unique<Client>(port_, "spBv1.0/#");
-    ASSERT_TRUE(client_->Ready());
     // A persistent session: what is published while the broker restarts
     // waits for it.
+    ASSERT_NO_FATAL_FAILURE(StartParts({true, true, "spBv1.0/#"}));
     watcher_ = std::make_unique<Process>(
         PYTHON_PROGRAM,
         std::vector<std::string>{SPARKPLUG_WATCH, "--port",
@@ -72,24 +62,15 @@ class SparkplugTest : public ::testing::Test {
       }
     }
     watcher_.reset();
-    client_.reset();
-    if (sim1_) sim1_->Stop();
-    if (sim2_) sim2_->Stop();
-    broker_.reset();
-    if (HasFailure()) {
-      std::cerr << "gateway log:\n"
-                << ReadAll(Log()) << "watcher:\n"
-                << ReadAll(Watched()) << ReadAll(dir_.path() + "/watcher.log");
-    }
+    HallTest::TearDown();
   }
 
-  std::unique_ptr<r2600sim::Simulator> StartSim(std::vector<uint8_t> stations,
-                                                const std::string& link) {
-    return StartSimulator(dir_, std::move(stations), link);
+  std::string MoreOnFailure() const override {
+    return "watcher:\n" + ReadAll(Watched()) +
+           ReadAll(dir_.path() + "/watcher.log");
   }
 
   std::string Watched() const { return dir_.path() + "/watched.jsonl"; }
-  std::string Log() const { return dir_.path() + "/gateway.log"; }
 
   // Two lines, three stations; station 03 is named in the plant file.
   std::string Plant(const std::string& broker = "") const {
@@ -122,17 +103,7 @@ class SparkplugTest : public ::testing::Test {
   void StartGateway(const std::string& plant,
                     std::vector<std::string> extra = {},
                     std::vector<std::string> environment = {}) {
-    const std::string file = dir_.Write("plant.toml", plant);
-    std::vector<std::string> args{file, "--driver", KAVIROS_DRIVER,
-                                  "--log-level", "debug"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (environment.empty()) {
-      gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
-      return;
-    }
-    environment.push_back(GATEWAY_PROGRAM);
-    args.insert(args.begin(), environment.begin(), environment.end());
-    gateway_ = std::make_unique<Process>("/usr/bin/env", args, Log());
+    StartGatewayOn(plant, std::move(extra), std::move(environment));
   }
 
   // Every decoded message so far, in the order the watcher got them.
@@ -194,10 +165,6 @@ class SparkplugTest : public ::testing::Test {
     return WaitForFile(Watched(), [&](const std::string&) {
       return Known(Messages(), device, metric) == expected;
     });
-  }
-
-  bool WaitForLog(const std::string& text) const {
-    return WaitForFileText(Log(), text);
   }
 
   // Runs the Python side to send a command: metrics as
@@ -269,14 +236,7 @@ class SparkplugTest : public ::testing::Test {
     return m == nullptr ? -1 : (*m)["value"].get<int64_t>();
   }
 
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<r2600sim::Simulator> sim1_;
-  std::unique_ptr<r2600sim::Simulator> sim2_;
-  std::unique_ptr<Client> client_;
   std::unique_ptr<Process> watcher_;
-  std::unique_ptr<Process> gateway_;
 };
 
 TEST_F(SparkplugTest, BirthsThenDataByExceptionInSequence) {

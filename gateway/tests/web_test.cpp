@@ -165,35 +165,18 @@ size_t OpenFiles(pid_t pid) {
   return n;
 }
 
-class WebTest : public ::testing::Test {
+class WebTest : public HallTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    brokerPort_ = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartParts({false, false, "kaviros/#"}));
     httpPort_ = FreePort();
-    broker_ = std::make_unique<Broker>(dir_, brokerPort_);
-    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
-    sim_ = StartSimulator(dir_, {0x01, 0x02}, "line1");
-    ASSERT_TRUE(sim_);
-    SeedHallLine1(sim_->controller());
-    client_ = std::make_unique<Client>(brokerPort_, "kaviros/#");
-    ASSERT_TRUE(client_->Ready());
-  }
-
-  void TearDown() override {
-    if (gateway_) gateway_->Signal(SIGKILL);
-    gateway_.reset();
-    client_.reset();
-    if (sim_) sim_->Stop();
-    broker_.reset();
-    if (HasFailure()) std::cerr << "gateway log:\n" << ReadAll(Log());
   }
 
   std::string Plant(const std::string& http,
                     const std::string& line = "") const {
     return "[gateway]\nname = \"hall\"\n[broker]\nhost = \"127.0.0.1\"\n"
            "port = " +
-           std::to_string(brokerPort_) +
+           std::to_string(port_) +
            "\n[http]\nlisten = \"127.0.0.1:" + std::to_string(httpPort_) +
            "\"\n" + http + "[[line]]\nname = \"line1\"\nport = \"" +
            dir_.path() + "/line1\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n" +
@@ -206,8 +189,6 @@ class WebTest : public ::testing::Test {
            "[[line.variable]]\nname = \"other\"\naddress = \"02F0\"\n"
            "scale = 0.1\ninterval_ms = 100\n";
   }
-
-  std::string Log() const { return dir_.path() + "/gateway.log"; }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(httpPort_); }
 
@@ -224,19 +205,11 @@ class WebTest : public ::testing::Test {
         client_->WaitForMessage("kaviros/hall/line1/target/set/result", from));
   }
 
-  bool WaitForLog(const std::string& text) const {
-    return WaitForFileText(Log(), text);
-  }
-
   // Starts the gateway and waits until its web server listens.
   void StartGateway(const std::string& http,
                     std::vector<std::string> extra = {},
                     const std::string& line = "") {
-    const std::string plant = dir_.Write("plant.toml", Plant(http, line));
-    std::vector<std::string> args{plant, "--driver", KAVIROS_DRIVER,
-                                  "--log-level", "debug"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    gateway_ = std::make_unique<Process>(GATEWAY_PROGRAM, args, Log());
+    StartGatewayOn(Plant(http, line), std::move(extra));
     ASSERT_TRUE(WaitForLog("web page on http://127.0.0.1:" +
                            std::to_string(httpPort_)));
   }
@@ -290,13 +263,7 @@ class WebTest : public ::testing::Test {
     return nullptr;
   }
 
-  TempDir dir_;
-  int brokerPort_ = 0;
   int httpPort_ = 0;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<r2600sim::Simulator> sim_;
-  std::unique_ptr<Client> client_;
-  std::unique_ptr<Process> gateway_;
 };
 
 TEST_F(WebTest, StateShowsBrokerValuesQualitiesAndStations) {
@@ -310,7 +277,7 @@ TEST_F(WebTest, StateShowsBrokerValuesQualitiesAndStations) {
   EXPECT_EQ(s["gateway"]["name"], "hall");
   EXPECT_EQ(s["gateway"]["profile"], "json");
   EXPECT_EQ(s["gateway"]["httpWrites"], false);
-  EXPECT_EQ(s["broker"]["address"], "127.0.0.1:" + std::to_string(brokerPort_));
+  EXPECT_EQ(s["broker"]["address"], "127.0.0.1:" + std::to_string(port_));
   const json& t = *Variable(s, "temperature");
   EXPECT_DOUBLE_EQ(t["value"].get<double>(), 20.5);
   EXPECT_EQ(t["unit"], "degC");
@@ -355,7 +322,7 @@ TEST_F(WebTest, SilentStationFailsOnThePage) {
   ASSERT_TRUE(WaitState([](const json& s) {
     return s["lines"][0]["stations"][1]["state"] == "ok";
   }));
-  sim_->SetReplyHook(
+  sim1_->SetReplyHook(
       [](std::span<const uint8_t>, const r2600sim::Outcome& outcome) {
         r2600sim::Injected injected;  // silence, but for station 01
         if (outcome.station == 0x01) injected.bytes = outcome.reply;
@@ -431,7 +398,7 @@ TEST_P(WebWriteTest, ThroughTheWriteDeskOrRefused) {
     ASSERT_TRUE(state);
     EXPECT_TRUE(json::parse(state->body)["results"].empty());
   }
-  EXPECT_EQ(sim_->controller().Value(0x01, 0x00), c.held);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), c.held);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -695,8 +662,8 @@ TEST_P(WebHostileTest, RefusedAndNothingWritten) {
     EXPECT_TRUE(error.is_object() && error["error"].is_string()) << answer.body;
   }
   WriteAndWait("12");
-  EXPECT_EQ(sim_->controller().Counters().writes, 1u);
-  EXPECT_EQ(sim_->controller().Value(0x01, 0x00), 120u);
+  EXPECT_EQ(sim1_->controller().Counters().writes, 1u);
+  EXPECT_EQ(sim1_->controller().Value(0x01, 0x00), 120u);
   EXPECT_TRUE(gateway_->Running());
 }
 
@@ -805,7 +772,7 @@ TEST_F(WebTest, FullQueueAnsweredBusy) {
     return t && t->at("quality") == "good";
   }));
   // Station 01 falls silent: each write takes all its attempts.
-  sim_->SetReplyHook([](std::span<const uint8_t>, const r2600sim::Outcome&) {
+  sim1_->SetReplyHook([](std::span<const uint8_t>, const r2600sim::Outcome&) {
     return r2600sim::Injected{};
   });
   std::vector<int> statuses;
@@ -1039,7 +1006,7 @@ TEST_F(WebTest, PublishedCountsOnlyWhatCanReachTheBroker) {
   };
   const double first = published();
   // Station 02 falls silent: its value turns failed and is handed on.
-  sim_->SetReplyHook(
+  sim1_->SetReplyHook(
       [](std::span<const uint8_t>, const r2600sim::Outcome& outcome) {
         r2600sim::Injected injected;
         if (outcome.station == 0x01) injected.bytes = outcome.reply;
@@ -1067,7 +1034,7 @@ TEST_F(WebTest, MetricsAgreeWithTheSimulator) {
   ASSERT_EQ(res->status, 202);
   ASSERT_TRUE(WaitState([](const json& s) { return !s["results"].empty(); }));
   // Station 02 falls silent: failed commands, each of five attempts.
-  sim_->SetReplyHook(
+  sim1_->SetReplyHook(
       [](std::span<const uint8_t>, const r2600sim::Outcome& outcome) {
         r2600sim::Injected injected;
         if (outcome.station == 0x01) injected.bytes = outcome.reply;
@@ -1076,7 +1043,7 @@ TEST_F(WebTest, MetricsAgreeWithTheSimulator) {
   ASSERT_TRUE(WaitState([](const json& s) {
     return s["lines"][0]["stations"][1]["state"] == "failed";
   }));
-  const auto before = sim_->controller().Counters();
+  const auto before = sim1_->controller().Counters();
   const auto wall = [] {
     return std::chrono::duration<double>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -1085,7 +1052,7 @@ TEST_F(WebTest, MetricsAgreeWithTheSimulator) {
   const double wallBefore = wall();
   auto scrape = Http().Get("/metrics");
   const double wallAfter = wall();
-  const auto after = sim_->controller().Counters();
+  const auto after = sim1_->controller().Counters();
   ASSERT_TRUE(scrape);
   ASSERT_EQ(scrape->status, 200);
   EXPECT_NE(scrape->get_header_value("Content-Type").find("version=0.0.4"),
