@@ -87,8 +87,7 @@ const char* CauseName(Cause cause) {
 
 int Retries(const Outcome& outcome) {
   // The driver words every failed attempt "..., retry <attempt>" and gives
-  // an exchange up after its fifth.
-  constexpr int kAttempts = 5;
+  // an exchange up after its last.
   int failed = 0;
   for (const Message& m : outcome.messages) {
     if (m.text.starts_with("KAVIR> ") &&
@@ -96,7 +95,7 @@ int Retries(const Outcome& outcome) {
       ++failed;
     }
   }
-  return failed - failed / kAttempts;
+  return failed - failed / KAVI_ATTEMPTS;
 }
 
 bool IsPortFault(Cause cause) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kaviros/kaviros.h"
+
 namespace kavi {
 
-inline constexpr int32_t kAttempts = 5;
+inline constexpr int32_t kAttempts = KAVI_ATTEMPTS;
 
 // 8/16-bit values and bits of 8/16-bit parameters.
 inline constexpr int32_t kSlotWordOffset = 2;

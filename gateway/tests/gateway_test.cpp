@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,6 +29,8 @@ using json = nlohmann::json;
 using r2600sim::Simulator;
 
 const std::string kBase = "kaviros/hall";
+// The pace of a silent station in the suite's plant.
+constexpr int kSlowPollMs = 1000;
 
 std::string Replace(std::string text, const std::string& from,
                     const std::string& to) {
@@ -47,7 +51,8 @@ class GatewayTest : public HallTest {
 
   std::string Line(const std::string& name, const std::string& extra = "") {
     return "[[line]]\nname = \"" + name + "\"\nport = \"" + dir_.path() + "/" +
-           name + "\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n" + extra;
+           name + "\"\ntimeout_ms = 200\nslow_poll_ms = " +
+           std::to_string(kSlowPollMs) + "\n" + extra;
   }
 
   static std::string Var(const std::string& name, const std::string& address,
@@ -341,9 +346,10 @@ TEST_F(GatewayTest, SilentStationIsPolledSlowlyAndOthersGoOn) {
   const double slowPeriods =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count() /
-      1.0;
-  // Each failed transaction is five attempts; at most one per slow period.
-  const double bound = 5 * (slowPeriods + 2);
+      (kSlowPollMs / 1000.0);
+  // Each failed transaction is all the driver's attempts; at most one per
+  // slow period.
+  const double bound = KAVI_ATTEMPTS * (slowPeriods + 2);
   EXPECT_LE(static_cast<double>(after.other_station - before.other_station),
             bound);
   EXPECT_TRUE(WaitGood(kBase + "/line1/present"));
@@ -393,21 +399,37 @@ TEST_F(GatewayTest, PortAbsentAtStart) {
   EXPECT_EQ((*value)["raw"], 344);
 }
 
-TEST_F(GatewayTest, SigtermPublishesOfflineAndExitsZero) {
-  StartGateway(Plant());
-  ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
-  const size_t from = client_->Count();
-  gateway_->Signal(SIGTERM);
-  EXPECT_EQ(gateway_->Wait(), 0);
-  EXPECT_TRUE(client_->WaitForText(kBase + "/status", "offline", from));
-  const std::string log = ReadAll(Log());
-  EXPECT_NE(log.find("line1: port closed, driver instance ended"),
-            std::string::npos);
-  EXPECT_NE(log.find("line2: port closed, driver instance ended"),
-            std::string::npos);
-  Client late(port_, kBase + "/status");
-  ASSERT_TRUE(late.Ready());
-  EXPECT_TRUE(late.WaitForText(kBase + "/status", "offline"));
+// However the gateway ends, subscribers are told it is offline, late ones
+// too: by its goodbye after SIGTERM (exit 0, every port closed first), by
+// its last will after SIGKILL.
+TEST_F(GatewayTest, OfflineHoweverItEnds) {
+  struct Case {
+    int signal;
+    int status;
+    bool portsClosed;
+  };
+  for (const Case& c :
+       {Case{SIGTERM, 0, true}, Case{SIGKILL, 128 + SIGKILL, false}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    const size_t started = client_->Count();
+    StartGateway(Plant());
+    ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online", started));
+    ASSERT_TRUE(WaitGood(kBase + "/line1/temperature", started));
+    const size_t from = client_->Count();
+    gateway_->Signal(c.signal);
+    EXPECT_EQ(gateway_->Wait(), c.status);
+    EXPECT_TRUE(client_->WaitForText(kBase + "/status", "offline", from));
+    if (c.portsClosed) {
+      const std::string log = ReadAll(Log());
+      EXPECT_NE(log.find("line1: port closed, driver instance ended"),
+                std::string::npos);
+      EXPECT_NE(log.find("line2: port closed, driver instance ended"),
+                std::string::npos);
+    }
+    Client late(port_, kBase + "/status");
+    ASSERT_TRUE(late.Ready());
+    EXPECT_TRUE(late.WaitForText(kBase + "/status", "offline"));
+  }
 }
 
 TEST_F(GatewayTest, SighupReloadsAndRefusesABadFile) {
@@ -815,15 +837,6 @@ TEST_F(GatewayTest, WritesGoOnThroughAReloadOfAnotherLine) {
   }
 }
 
-TEST_F(GatewayTest, LastWillAfterAKill) {
-  StartGateway(Plant());
-  ASSERT_TRUE(client_->WaitForText(kBase + "/status", "online"));
-  const size_t from = client_->Count();
-  gateway_->Signal(SIGKILL);
-  gateway_->Wait();
-  EXPECT_TRUE(client_->WaitForText(kBase + "/status", "offline", from));
-}
-
 TEST_F(GatewayTest, SigtermWithTheBrokerDownStillEnds) {
   StartGateway(Plant());
   ASSERT_TRUE(WaitGood(kBase + "/line1/temperature"));
@@ -833,26 +846,32 @@ TEST_F(GatewayTest, SigtermWithTheBrokerDownStillEnds) {
   EXPECT_TRUE(WaitForLog("stopped"));
 }
 
-// A broker that breaks the protocol ends the connection, whatever the
-// library's own thread would do: the gateway connects again.
-TEST_F(GatewayTest, ReconnectsAfterAProtocolError) {
-  FakeBroker fake;
-  ASSERT_GT(fake.port(), 0);
-  StartGateway(Replace(Plant(), "port = " + std::to_string(port_) + "\n",
-                       "port = " + std::to_string(fake.port()) + "\n"));
-  EXPECT_TRUE(fake.WaitForConnections(3));
-}
-
-// A broker that refuses the subscription to write requests: the gateway
-// says so in its log (and in the lines' health, which this broker keeps).
-TEST_F(GatewayTest, RefusedSubscriptionIsLogged) {
-  FakeBroker fake(FakeBroker::Mode::kRefuseSubscription);
-  ASSERT_GT(fake.port(), 0);
-  StartGateway(Replace(Plant(), "port = " + std::to_string(port_) + "\n",
-                       "port = " + std::to_string(fake.port()) + "\n"));
-  EXPECT_TRUE(
-      WaitForLog("the broker refused the subscription to "
-                 "kaviros/hall/+/+/set"));
+// Brokers that misbehave: one that breaks the protocol is left and
+// connected to again, whatever the library's own thread would do; one that
+// refuses the subscription to write requests is named in the log (and in
+// the lines' health, which this broker keeps).
+TEST_F(GatewayTest, MisbehavingBrokers) {
+  struct Case {
+    FakeBroker::Mode mode;
+    std::function<bool(FakeBroker&)> seen;
+  };
+  const Case cases[] = {
+      {FakeBroker::Mode::kProtocolError,
+       [](FakeBroker& fake) { return fake.WaitForConnections(3); }},
+      {FakeBroker::Mode::kRefuseSubscription, [this](FakeBroker&) {
+         return WaitForLog(
+             "the broker refused the subscription to kaviros/hall/+/+/set");
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    FakeBroker fake(c.mode);
+    ASSERT_GT(fake.port(), 0);
+    StartGateway(Replace(Plant(), "port = " + std::to_string(port_) + "\n",
+                         "port = " + std::to_string(fake.port()) + "\n"));
+    EXPECT_TRUE(c.seen(fake));
+    gateway_->Signal(SIGKILL);
+    gateway_->Wait();
+  }
 }
 
 }  // namespace

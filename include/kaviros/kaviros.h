@@ -89,6 +89,10 @@ typedef struct LineSettings {
 #define KAVI_DEFAULT_LINE_SETTINGS \
   { 9600, 8, 0, 2 }
 
+/* How often a command sends its request before it gives an exchange up:
+   each failed attempt is logged "..., retry <attempt>". */
+#define KAVI_ATTEMPTS 5
+
 /* Usable in constant expressions where the language allows. */
 #ifdef __cplusplus
 #define KAVI_INLINE constexpr inline

@@ -20,7 +20,7 @@ namespace {
 using melbax::DataType;
 using Millis = std::chrono::duration<double, std::milli>;
 
-constexpr int kAttempts = 5;
+constexpr int kAttempts = KAVI_ATTEMPTS;
 
 // Relative weights of the faults; their sum is the fault rate.
 constexpr std::array<double, kFaultKinds> kWeights = {
