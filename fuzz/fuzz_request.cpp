@@ -87,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gateway::IdMemory ids(8);
   gateway::WriteDesk desk("line1", 2, ids);
   const auto admission = desk.Admit(0, v, parsed, retained, false);
-  Check(admission.queued != admission.answer.has_value(),
-        "queued, or answered at once");
-  if (admission.queued) {
+  const bool queued = admission.verdict == gateway::Verdict::kQueued;
+  Check(queued != admission.answer.has_value(), "queued, or answered at once");
+  Check(queued == admission.taken(), "a fresh desk takes only what it queues");
+  if (queued) {
     Check(!retained, "a retained request is never queued");
     const auto job = desk.Pop();
     Check(job && job->raw >= -1000 && job->raw <= 1000,
