@@ -7,14 +7,14 @@ says the page showed must be numbers, one for every variable of the plant.
 Exit status 0 passed, 1 failed; a missing browser, driver or Selenium is a
 failure that names it, as in web_page_test.py.
 """
-import argparse
 import os
 import struct
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no cache beside the sources
-from web_page_test import HANG_GUARD, Rig, run_in_folder  # noqa: E402
+from web_page_test import (  # noqa: E402
+    HANG_GUARD, Rig, rig_arguments, run_in_folder)
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 WINDOW = (1280, 700)  # the step's picture size
@@ -57,11 +57,7 @@ def run(args, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--mosquitto", required=True)
+    parser = rig_arguments()
     parser.add_argument("--step", required=True)
     return run_in_folder("demo page test", "kaviros-demo-page-", run,
                          parser.parse_args())

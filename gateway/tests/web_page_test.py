@@ -469,12 +469,16 @@ def run_in_folder(name, prefix, run, args):
     return 0
 
 
-def main():
+def rig_arguments():
+    """The programs a rig starts, as CTest passes them."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--mosquitto", required=True)
+    for program in ("--gateway", "--sim", "--driver", "--mosquitto"):
+        parser.add_argument(program, required=True)
+    return parser
+
+
+def main():
+    parser = rig_arguments()
     parser.add_argument("--screenshot",
                         default=os.environ.get("KAVIROS_SCREENSHOT"))
     return run_in_folder("web page test", "kaviros-web-", run,

@@ -69,8 +69,9 @@ void JsonProfile::Value(const LineConfig& line, size_t variable,
   const VariableConfig& v = line.variables[variable];
   links_.publish(topics_.Value(line.name, v.name),
                  ValuePayload(v, sample, quality), true,
-                 [delivered = links_.delivered, name = line.name] {
-                   if (delivered) delivered(name);
+                 // The link ends before its profile does.
+                 [this, name = line.name] {
+                   if (links_.delivered) links_.delivered(name);
                  });
 }
 

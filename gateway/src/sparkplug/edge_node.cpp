@@ -294,8 +294,9 @@ void EdgeNode::DataLocked(const Device& device, LineModel& line,
                                            false, false)}),
                kDataQos, false};
   if (links_.delivered) {
-    data.delivered = [delivered = links_.delivered, name = line.config.name] {
-      delivered(name);
+    // The link ends before the edge node does.
+    data.delivered = [this, name = line.config.name] {
+      links_.delivered(name);
     };
   }
   links_.send(data);

@@ -297,13 +297,12 @@ int WebServer::Write(mg_connection* conn, const std::string& line,
     }
     return Reply(conn, status, "application/json", JsonText(answer));
   }
+  // The core answers every refusal with its cause and why, unknown
+  // variables included.
   answer["cause"] = verdict.answer ? melbax::CauseName(verdict.answer->cause)
                                    : VerdictName(verdict.verdict);
   answer["error"] = verdict.answer && !verdict.answer->error.empty()
                         ? verdict.answer->error
-                    : verdict.verdict == Verdict::kUnknown
-                        ? "no variable " + Printable(variable, 64) +
-                              " on a line " + Printable(line, 64)
                         : std::string(VerdictName(verdict.verdict));
   Headers extra;
   if (verdict.verdict == Verdict::kBusy) extra.emplace_back("Retry-After", "1");
