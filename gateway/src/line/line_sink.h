@@ -34,8 +34,8 @@ class LineSink {
   // Each read of a variable, whether or not its value goes out (the
   // publish lock held): for a view of when it was last read. The profiles
   // ignore it.
-  virtual void Read(const LineConfig& /*line*/, size_t /*variable*/,
-                    const Sample& /*sample*/) {}
+  virtual void Sampled(const LineConfig& /*line*/, size_t /*variable*/,
+                       const Sample& /*sample*/) {}
   // After each command on the line (a read, a write, a read-back), without
   // the publish lock: for counters, so it must be quick. The profiles
   // ignore it.

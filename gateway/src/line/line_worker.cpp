@@ -363,7 +363,7 @@ void LineWorker::ApplyReadLocked(size_t u, const melbax::Outcome& outcome,
       sample.cause = outcome.cause();
       sample.error = text;
     }
-    sink_.Read(config_, m.variable, sample);
+    sink_.Sampled(config_, m.variable, sample);
     PublishVariableLocked(m.variable, now, false);
   }
   sink_.Station(config_, unit.station, outcome.ok(), slow);

@@ -109,9 +109,9 @@ void WebState::Value(const LineConfig& line, size_t variable,
   ChangedLocked();
 }
 
-void WebState::Read(const LineConfig& line, size_t variable,
-                    const Sample& sample) {
-  if (next_) next_->Read(line, variable, sample);
+void WebState::Sampled(const LineConfig& line, size_t variable,
+                       const Sample& sample) {
+  if (next_) next_->Sampled(line, variable, sample);
   if (!sample.lastOk || !sample.value || !sample.goodAt) return;
   const double value = *sample.value;
   const WallClock::time_point at = *sample.goodAt;

@@ -121,8 +121,8 @@ class WebState : public LineSink {
               const SetResult& result) override;
   void Station(const LineConfig& line, int station, bool answered,
                bool slow) override;
-  void Read(const LineConfig& line, size_t variable,
-            const Sample& sample) override;
+  void Sampled(const LineConfig& line, size_t variable,
+               const Sample& sample) override;
   void Exchange(const LineConfig& line, bool ok, int retries,
                 std::chrono::nanoseconds took) override;
 
