@@ -83,6 +83,14 @@ int main(int argc, char** argv) {
     return kBadPlant;
   }
   if (!checkFile.empty()) {
+    if (loaded.plant->http) {
+      const std::string refused =
+          gateway::web::WebServer::ListenRefusal(*loaded.plant->http);
+      if (!refused.empty()) {
+        std::cerr << path << ": " << refused << "\n";
+        return kBadPlant;
+      }
+    }
     std::cout << gateway::DescribePlant(*loaded.plant);
     if (loaded.plant->broker.profile == gateway::Profile::kSparkplug) {
       std::cout << gateway::sparkplug::DescribeEdgeNode(*loaded.plant);

@@ -334,6 +334,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlant{"EmptyBrackets", HttpWith("listen = \"[]:80\""),
                  "6:10: 'listen' must be \"address:port\" (\"[::1]:port\" "
                  "for IPv6)"},
+        // Debian's web server library has no IPv6: the check says so, not
+        // only the start.
+        BadPlant{"Ipv6WhereTheServerHasNone",
+                 HttpWith("listen = \"[::1]:8080\""),
+                 " web server: cannot listen on [::1]:8080 (the web server "
+                 "library here has no IPv6; listen on 127.0.0.1)"},
         BadPlant{"PortZero", HttpWith("listen = \"127.0.0.1:0\""),
                  "6:10: the port of 'listen' must be from 1 to 65535, not "
                  "'0'"},

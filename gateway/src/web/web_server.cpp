@@ -373,6 +373,19 @@ bool EnoughDescriptors(int connections, std::string& error) {
 
 }  // namespace
 
+std::string WebServer::ListenRefusal(const HttpConfig& config) {
+  // Debian's library is built without it: say so rather than "cannot bind".
+  constexpr unsigned kIpv6 = 8;
+  if (config.host.find(':') != std::string::npos &&
+      mg_check_feature(kIpv6) == 0) {
+    return "web server: cannot listen on [" + config.host +
+           "]:" + std::to_string(config.port) +
+           " (the web server library here has no IPv6; listen on "
+           "127.0.0.1)";
+  }
+  return {};
+}
+
 bool WebServer::Start(std::string& error) {
   if (!EnoughDescriptors(config_.connections, error)) return false;
   const std::string host = config_.host == "localhost" ? "127.0.0.1"
@@ -421,16 +434,9 @@ bool WebServer::Start(std::string& error) {
     Log(Level::kDebug, std::string("web server: ") + message);
     return 1;
   };
+  error = ListenRefusal(config_);
+  if (!error.empty()) return false;
   mg_init_library(0);
-  // Debian's library is built without it: say so rather than "cannot bind".
-  constexpr unsigned kIpv6 = 8;
-  if (host.starts_with('[') && mg_check_feature(kIpv6) == 0) {
-    error = "web server: cannot listen on " + address +
-            " (the web server library here has no IPv6; listen on "
-            "127.0.0.1)";
-    mg_exit_library();
-    return false;
-  }
   char text[256] = "";
   unsigned code = 0;
   mg_error_data failure{&code, text, sizeof text};

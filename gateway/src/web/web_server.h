@@ -59,6 +59,9 @@ class WebServer {
   };
 
   WebServer(HttpConfig config, bool writes, WebState& state, Hooks hooks);
+  // Why `config` cannot be served by the web server library as built here
+  // (IPv6, where it has none); empty when it can. --check asks it too.
+  static std::string ListenRefusal(const HttpConfig& config);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
