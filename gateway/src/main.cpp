@@ -12,6 +12,7 @@
 #include "gateway.h"
 #include "plant/plant.h"
 #include "sparkplug/model.h"
+#include "web/web_server.h"
 
 namespace {
 
