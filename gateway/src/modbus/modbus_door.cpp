@@ -38,26 +38,24 @@ ModbusDoor::ModbusDoor(const Plant& plant, const DoorContext& context,
                        std::function<SteadyTime()> clock)
     : context_(context), config_(*plant.modbus), clock_(std::move(clock)) {
   Replant(plant);
+  // Made here, started later: a scrape may ask its counts at any time.
+  server_ = std::make_unique<ModbusServer>(
+      config_,
+      ModbusServer::Handlers{
+          [this](uint16_t start, uint16_t count, uint16_t* words) {
+            return ReadRegisters(start, count, words);
+          },
+          [this](uint16_t start, const uint16_t* words, uint16_t count,
+                 uint64_t ticket, const std::string& peer) {
+            return WriteRegisters(start, words, count, ticket, peer);
+          }});
 }
 
 ModbusDoor::~ModbusDoor() { Stop(); }
 
-bool ModbusDoor::Start(std::string& error) {
-  server_ = std::make_unique<ModbusServer>(
-      config_, ModbusServer::Handlers{
-                   [this](uint16_t start, uint16_t count, uint16_t* words) {
-                     return ReadRegisters(start, count, words);
-                   },
-                   [this](uint16_t start, const uint16_t* words, uint16_t count,
-                          uint64_t ticket, const std::string& peer) {
-                     return WriteRegisters(start, words, count, ticket, peer);
-                   }});
-  return server_->Start(error);
-}
+bool ModbusDoor::Start(std::string& error) { return server_->Start(error); }
 
-void ModbusDoor::Stop() {
-  if (server_) server_->Stop();
-}
+void ModbusDoor::Stop() { server_->Stop(); }
 
 void ModbusDoor::Replant(const Plant& plant) {
   std::lock_guard lock(mutex_);
@@ -181,11 +179,10 @@ void ModbusDoor::Result(const LineConfig&, size_t, const SetResult& result) {
   }
   // A refusal given at once is answered by WriteRegisters; the server
   // drops this one, its ticket no longer waiting.
-  if (server_) server_->Finish(ticket, ExceptionOf(result));
+  server_->Finish(ticket, ExceptionOf(result));
 }
 
 void ModbusDoor::Metrics(std::vector<DoorMetric>& into) const {
-  if (!server_) return;
   const ModbusServer::Counts counts = server_->Counted();
   DoorMetric requests{"kaviros_modbus_requests_total",
                       "Modbus requests answered, by function and exception "

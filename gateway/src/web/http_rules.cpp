@@ -49,9 +49,12 @@ std::string HostPart(std::string_view authority) {
 bool HostAllowed(std::string_view host, const HttpConfig& config) {
   const std::string name = HostPart(host);
   if (name.empty()) return false;
-  const std::string listen = config.host.find(':') != std::string::npos
-                                 ? "[" + Lower(config.host) + "]"
-                                 : Lower(config.host);
+  // Appended, not concatenated: g++ 12 at -O3 sees a false overlap in
+  // "[" + std::string(...).
+  std::string listen = Lower(config.host);
+  if (listen.find(':') != std::string::npos) {
+    listen = std::string("[").append(listen).append("]");
+  }
   if (name == listen || name == "localhost" || name == "127.0.0.1" ||
       name == "[::1]") {
     return true;
