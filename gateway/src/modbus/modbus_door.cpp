@@ -1,6 +1,7 @@
 #include "modbus/modbus_door.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "common/log.h"
 #include "line/scaling.h"
@@ -40,15 +41,14 @@ ModbusDoor::ModbusDoor(const Plant& plant, const DoorContext& context,
   Replant(plant);
   // Made here, started later: a scrape may ask its counts at any time.
   server_ = std::make_unique<ModbusServer>(
-      config_,
-      ModbusServer::Handlers{
-          [this](uint16_t start, uint16_t count, uint16_t* words) {
-            return ReadRegisters(start, count, words);
-          },
-          [this](uint16_t start, const uint16_t* words, uint16_t count,
-                 uint64_t ticket, const std::string& peer) {
-            return WriteRegisters(start, words, count, ticket, peer);
-          }});
+      config_, ModbusServer::Handlers{
+                   [this](uint16_t start, uint16_t count, uint16_t* words) {
+                     return ReadRegisters(start, count, words);
+                   },
+                   [this](uint16_t start, const uint16_t* words, uint16_t count,
+                          uint64_t ticket, const std::string& peer) {
+                     return WriteRegisters(start, words, count, ticket, peer);
+                   }});
 }
 
 ModbusDoor::~ModbusDoor() { Stop(); }
@@ -58,25 +58,34 @@ bool ModbusDoor::Start(std::string& error) { return server_->Start(error); }
 void ModbusDoor::Stop() { server_->Stop(); }
 
 void ModbusDoor::Replant(const Plant& plant) {
-  std::lock_guard lock(mutex_);
-  map_ = RegisterMap(plant);
-  std::map<std::string, std::vector<Slot>> values;
+  auto next = std::make_shared<Table>();
+  next->map = RegisterMap(plant);
+  const std::shared_ptr<Table> before = table_.load();
   for (const LineConfig& line : plant.lines) {
-    std::vector<Slot>& slots = values[line.name];
-    const auto before = values_.find(line.name);
+    std::deque<Slot>& slots = next->lines[line.name];
+    const std::deque<Slot>* old = nullptr;
+    if (before) {
+      const auto found = before->lines.find(line.name);
+      if (found != before->lines.end()) old = &found->second;
+    }
     for (size_t i = 0; i < line.variables.size(); ++i) {
       const VariableConfig& v = line.variables[i];
-      Slot slot{v.name, v.address.text, std::nullopt};
+      Slot& slot = slots.emplace_back();
+      slot.name = v.name;
+      slot.address = v.address.text;
       // A variable that stays keeps its value until the next read.
-      if (before != values_.end() && i < before->second.size() &&
-          before->second[i].name == v.name &&
-          before->second[i].address == v.address.text) {
-        slot.sample = before->second[i].sample;
+      if (old != nullptr && i < old->size() && (*old)[i].name == v.name &&
+          (*old)[i].address == v.address.text) {
+        slot.ok = (*old)[i].ok.load();
+        slot.raw = (*old)[i].raw.load();
+        slot.goodAt = (*old)[i].goodAt.load();
       }
-      slots.push_back(std::move(slot));
     }
   }
-  values_ = std::move(values);
+  for (const Mapped& m : next->map.entries()) {
+    next->served.push_back(&next->lines[m.line][m.variable]);
+  }
+  table_.store(std::move(next));
   if (plant.modbus != config_) {
     Log(Level::kWarning,
         "[modbus] changed: the Modbus door keeps its settings until the "
@@ -86,13 +95,23 @@ void ModbusDoor::Replant(const Plant& plant) {
 
 void ModbusDoor::Keep(const LineConfig& line, size_t variable,
                       const Sample& sample) {
-  std::lock_guard lock(mutex_);
-  const auto found = values_.find(line.name);
-  if (found == values_.end() || variable >= found->second.size()) return;
+  const std::shared_ptr<Table> table = table_.load();
+  const auto found = table->lines.find(line.name);
+  if (found == table->lines.end() || variable >= found->second.size()) return;
   Slot& slot = found->second[variable];
   const VariableConfig& v = line.variables[variable];
   if (slot.name != v.name || slot.address != v.address.text) return;
-  slot.sample = sample;
+  const bool ok = sample.lastOk && sample.raw;
+  const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+  slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.ok.store(ok, std::memory_order_relaxed);
+  if (ok) {
+    slot.raw.store(*sample.raw, std::memory_order_relaxed);
+    slot.goodAt.store(sample.goodAtSteady.time_since_epoch().count(),
+                      std::memory_order_relaxed);
+  }
+  slot.sequence.store(sequence + 2, std::memory_order_release);
 }
 
 void ModbusDoor::Value(const LineConfig& line, size_t variable,
@@ -107,19 +126,35 @@ void ModbusDoor::Read(const LineConfig& line, size_t variable,
 
 uint8_t ModbusDoor::ReadRegisters(uint16_t start, uint16_t count,
                                   uint16_t* words) {
+  const std::shared_ptr<Table> table = table_.load();
   std::vector<const Mapped*> touched;
-  std::lock_guard lock(mutex_);
-  if (!map_.Covering(start, count, touched)) return kIllegalAddress;
+  if (!table->map.Covering(start, count, touched)) return kIllegalAddress;
   const SteadyTime now = clock_();
   for (const Mapped* m : touched) {
-    const std::optional<Sample>& sample = values_[m->line][m->variable].sample;
+    const Slot& slot =
+        *table->served[static_cast<size_t>(m - table->map.entries().data())];
+    // The quality's rule needs only these of a sample.
+    Sample sample;
+    int64_t raw = 0;
+    while (true) {
+      const uint32_t before = slot.sequence.load(std::memory_order_acquire);
+      if ((before & 1) != 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      sample.lastOk = slot.ok.load(std::memory_order_relaxed);
+      raw = slot.raw.load(std::memory_order_relaxed);
+      sample.goodAtSteady = SteadyTime(
+          SteadyTime::duration(slot.goodAt.load(std::memory_order_relaxed)));
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot.sequence.load(std::memory_order_relaxed) == before) break;
+    }
     // Never an old number: a value that is not good is no value.
-    if (!sample || !sample->raw ||
-        QualityOf(*sample, now, m->bound) != Quality::kGood) {
+    if (QualityOf(sample, now, m->bound) != Quality::kGood) {
       return kTargetFailed;
     }
     uint16_t held[2] = {0, 0};
-    ToWords(m->config.address.type(), *sample->raw, held);
+    ToWords(m->config.address.type(), raw, held);
     for (int r = 0; r < m->count; ++r) {
       const int at = m->first + r - start;
       if (at >= 0 && at < count) words[at] = held[r];
@@ -136,8 +171,8 @@ ModbusServer::Answer ModbusDoor::WriteRegisters(uint16_t start,
   std::string variable;
   ParsedRequest request;
   {
-    std::lock_guard lock(mutex_);
-    const Mapped* m = map_.Exactly(start, count);
+    const std::shared_ptr<Table> table = table_.load();
+    const Mapped* m = table->map.Exactly(start, count);
     if (m == nullptr) return {kIllegalAddress, false};
     line = m->line;
     variable = m->config.name;
@@ -149,6 +184,7 @@ ModbusServer::Answer ModbusDoor::WriteRegisters(uint16_t start,
     request.id = set.id;
     request.request = set;
     // Before the core sees it: the result may come before Write returns.
+    std::lock_guard lock(mutex_);
     waiting_[set.id.text] = ticket;
   }
   const WriteVerdict verdict =

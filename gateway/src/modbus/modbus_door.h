@@ -5,7 +5,9 @@
 // the door in its id as the other doors' results name theirs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,10 +50,22 @@ class ModbusDoor : public Door {
                                       const std::string& peer);
 
  private:
+  // A variable's last read as the door needs it, written by its line's
+  // thread and read by the server's without a lock: neither ever waits
+  // for the other (a sequence lock, odd while a write is under way).
   struct Slot {
     std::string name;     // the variable's, so that a line stopping after
     std::string address;  // a reload cannot fill another's slot
-    std::optional<Sample> sample;
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<bool> ok{false};     // the last read was good
+    std::atomic<int64_t> raw{0};     // its value
+    std::atomic<int64_t> goodAt{0};  // when, on the steady clock
+  };
+  // The map and the slots of one plant; a reload puts the next in place.
+  struct Table {
+    RegisterMap map;
+    std::map<std::string, std::deque<Slot>> lines;
+    std::vector<Slot*> served;  // per entry of the map
   };
   void Keep(const LineConfig& line, size_t variable, const Sample& sample);
 
@@ -59,11 +73,10 @@ class ModbusDoor : public Door {
   ModbusConfig config_;  // kept until the gateway starts again
   std::function<SteadyTime()> clock_;
   std::unique_ptr<ModbusServer> server_;
+  std::atomic<std::shared_ptr<Table>> table_;
 
   std::mutex mutex_;
-  RegisterMap map_;
-  std::map<std::string, std::vector<Slot>> values_;  // by line
-  std::map<std::string, uint64_t> waiting_;          // request id -> ticket
+  std::map<std::string, uint64_t> waiting_;  // request id -> ticket
 };
 
 // The Modbus door of a plant with [modbus]; none without.

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ constexpr size_t kMbapBytes = 7;  // transaction, protocol, length, unit
 // A client's pipelined requests are served a few at a time, so that one
 // client's flood waits for the others' turns.
 constexpr int kRequestsPerTurn = 4;
+constexpr int kNice = 10;
 
 uint16_t Word(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -54,7 +56,10 @@ std::string PeerOf(int fd, std::array<uint8_t, 16>& address) {
   std::memcpy(address.data(), &v6.sin6_addr, 16);
   inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
   port = ntohs(v6.sin6_port);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  // Appended, not concatenated: g++ 12 at -O3 sees a false overlap in
+  // "[" + std::string(...).
+  return std::string("[").append(text).append("]:").append(
+      std::to_string(port));
 }
 
 }  // namespace
@@ -164,6 +169,9 @@ void ModbusServer::Count(int function, int exception) {
 }
 
 void ModbusServer::Run() {
+  // A client's flood costs the door's own time: when the cores are
+  // busy, the lines' threads go first.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
   const auto idle = std::chrono::seconds(config_.idleS);
   std::array<epoll_event, 64> events{};
   while (!stop_) {

@@ -76,9 +76,9 @@ std::string DescribeMap(const Plant& plant) {
   const ModbusConfig& m = *plant.modbus;
   std::ostringstream out;
   const bool v6 = m.host.find(':') != std::string::npos;
-  out << "modbus: listen " << (v6 ? "[" + m.host + "]" : m.host) << ":"
-      << m.port << ", unit id " << m.unitId << ", at most " << m.maxConnections
-      << " connections, idle " << m.idleS << " s"
+  out << "modbus: listen " << (v6 ? "[" : "") << m.host << (v6 ? "]" : "")
+      << ":" << m.port << ", unit id " << m.unitId << ", at most "
+      << m.maxConnections << " connections, idle " << m.idleS << " s"
       << (m.allow.empty() ? "" : ", clients from 'allow' only") << "\n";
   const RegisterMap map(plant);
   if (map.entries().empty()) {
