@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/log.h"
 #include "plant/modbus_section.h"
@@ -69,6 +70,11 @@ struct ModbusServer::Connection {
   modbus_t* context = nullptr;
   std::string peer;
   Clock::time_point last;  // of the last request, or the accept
+  // Requests it may send now (at most kBurstRequests), earned at
+  // kRequestsPerSecond; without one, its requests wait until `resume`.
+  double credit = kBurstRequests;
+  Clock::time_point credited;
+  std::optional<Clock::time_point> resume;
   // A write whose reply waits, and its request.
   std::optional<uint64_t> ticket;
   std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query{};
@@ -175,12 +181,14 @@ void ModbusServer::Run() {
   const auto idle = std::chrono::seconds(config_.idleS);
   std::array<epoll_event, 64> events{};
   while (!stop_) {
-    // The next idle connection's end, unless requests are left to serve.
+    // The next idle connection's end or paced request, unless requests
+    // are left to serve.
     int timeout = 0;
     if (more_.empty()) {
       Clock::time_point next = Clock::time_point::max();
       for (const auto& [fd, c] : connections_) {
         if (!c->ticket) next = std::min(next, c->last + idle);
+        if (c->resume) next = std::min(next, *c->resume);
       }
       timeout = next == Clock::time_point::max()
                     ? -1
@@ -211,6 +219,13 @@ void ModbusServer::Run() {
         } else {
           Serve(*found->second);
         }
+      }
+    }
+    const auto paced = Clock::now();
+    for (const auto& [fd, c] : connections_) {
+      if (c->resume && *c->resume <= paced) {
+        c->resume.reset();
+        more_.push_back(fd);
       }
     }
     std::vector<int> more;
@@ -264,6 +279,7 @@ void ModbusServer::Accept() {
     c->fd = fd;
     c->peer = peer;
     c->last = Clock::now();
+    c->credited = c->last;
     // Every socket call of libmodbus on it returns at once: a client that
     // stops sending or taking replies never holds this thread.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -294,7 +310,21 @@ void ModbusServer::Accept() {
 void ModbusServer::Serve(Connection& c) {
   const int fd = c.fd;
   for (int turn = 0; turn < kRequestsPerTurn; ++turn) {
-    if (c.ticket) return;  // the rest waits for the write's reply
+    if (c.ticket || c.resume) return;  // the rest waits for its turn
+    const auto now = Clock::now();
+    c.credit = std::min(
+        kBurstRequests,
+        c.credit + std::chrono::duration<double>(now - c.credited).count() *
+                       kRequestsPerSecond);
+    c.credited = now;
+    if (c.credit < 1) {
+      // A flood costs its client time, not the door's: its next request
+      // waits until it has earned it.
+      c.resume = now + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>((1 - c.credit) /
+                                                         kRequestsPerSecond));
+      return;
+    }
     std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> head{};
     const ssize_t got =
         recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -314,6 +344,7 @@ void ModbusServer::Serve(Connection& c) {
       return;
     }
     if (got < 6 + length) return;  // the rest comes with the next edge
+    c.credit -= 1;
     if (!Handle(c)) {
       Close(fd);
       return;

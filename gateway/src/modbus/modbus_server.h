@@ -6,7 +6,8 @@
 //
 // A connection is closed when it sends a malformed header or request,
 // does not take its replies, or sends no request for idle_s; one beyond
-// max_connections, or from outside 'allow', is closed at once.
+// max_connections, or from outside 'allow', is closed at once. A
+// connection's requests beyond kRequestsPerSecond wait for their turn.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,11 @@
 #include "plant/plant.h"
 
 namespace gateway::modbus {
+
+// What one connection may ask: requests a second, and at once. A SCADA
+// reading 1000 registers ten times a second sends 100.
+inline constexpr double kRequestsPerSecond = 200;
+inline constexpr double kBurstRequests = 20;
 
 // Exception codes as on the wire.
 inline constexpr uint8_t kIllegalFunction = 0x01;
