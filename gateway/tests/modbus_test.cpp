@@ -447,6 +447,41 @@ TEST_F(ModbusTest, ConnectionsBeyondTheCapAreRefused) {
   for (const int fd : open) close(fd);
 }
 
+// A client sending requests as fast as it can is answered every one, in
+// order, at the pace of a connection: it pays the time, nothing is lost.
+TEST_F(ModbusTest, AFloodIsPacedAndAnsweredInFull) {
+  StartGateway();
+  const int fd = Connect(modbusPort_);
+  ASSERT_GE(fd, 0);
+  constexpr int kRequests = 100;
+  std::string flood;
+  for (uint16_t tid = 1; tid <= kRequests; ++tid) {
+    flood += ReadHolding(10, 1, tid);
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Send(fd, flood));
+  std::string replies;
+  while (replies.size() < kRequests * 11u) {
+    const auto more = Receive(fd);
+    ASSERT_TRUE(more && !more->empty()) << replies.size() << " bytes came";
+    replies += *more;
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent)
+          .count();
+  close(fd);
+  ASSERT_EQ(replies.size(), kRequests * 11u);
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string reply = replies.substr(static_cast<size_t>(i) * 11, 11);
+    EXPECT_EQ(reply, Adu(static_cast<uint16_t>(i + 1), 1, 3, {}).substr(0, 4) +
+                         std::string("\x00\x05\x01\x03\x02\x02\xEE", 7))
+        << i;
+  }
+  // A lower bound only: the requests beyond the burst earn their turns.
+  EXPECT_GE(took,
+            (kRequests - modbus::kBurstRequests) / modbus::kRequestsPerSecond);
+}
+
 struct Garbage {
   const char* name;
   std::string bytes;
