@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@ constexpr size_t kMbapBytes = 7;  // transaction, protocol, length, unit
 // A client's pipelined requests are served a few at a time, so that one
 // client's flood waits for the others' turns.
 constexpr int kRequestsPerTurn = 4;
-constexpr int kNice = 10;
 
 uint16_t Word(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -175,9 +173,6 @@ void ModbusServer::Count(int function, int exception) {
 }
 
 void ModbusServer::Run() {
-  // A client's flood costs the door's own time: when the cores are
-  // busy, the lines' threads go first.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
   const auto idle = std::chrono::seconds(config_.idleS);
   std::array<epoll_event, 64> events{};
   while (!stop_) {
