@@ -399,6 +399,36 @@ TEST_F(ModbusTest, OthersAreServedWhileAWriteWaits) {
   EXPECT_EQ(*reply, std::string("\x00\x09\x00\x00\x00\x03\x01\x86\x04", 9));
 }
 
+// A result is taken only from the variable written: a request on the
+// broker that carries a waiting Modbus write's id answers nothing of it.
+TEST_F(ModbusTest, AnotherDoorsRequestWithTheSameIdAnswersNothing) {
+  StartGateway();
+  const int writer = Connect(modbusPort_);
+  ASSERT_GE(writer, 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(getsockname(writer, reinterpret_cast<sockaddr*>(&local), &size), 0);
+  // The door's first write: ticket 1. Station 05 never answers.
+  ASSERT_TRUE(Send(writer, Adu(3, 1, 6, {50, 1})));
+  const std::string id =
+      "modbus 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " #1";
+  ASSERT_TRUE(WaitForLog("writes line1/ghost; the reply waits"));
+  // Refused at once on another variable, with the same id.
+  client_->Publish(kBase + "/line1/target/set",
+                   json({{"value", 3001}, {"id", id}}).dump());
+  ASSERT_TRUE(client_->WaitForMessage(
+      kBase + "/line1/target/set/result", 0,
+      [&](const json& j) { return j["id"] == id && j["ok"] == false; }));
+  const auto reply = Receive(writer);
+  close(writer);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, std::string("\x00\x03\x00\x00\x00\x03\x01\x86\x04", 9));
+  // Answered by the line's own result, logged before it was handed out.
+  EXPECT_NE(ReadAll(Log()).find("line1/ghost: write of 1 \"" + id + "\""),
+            std::string::npos)
+      << ReadAll(Log());
+}
+
 TEST_F(ModbusTest, ReadOnlyGatewayRefusesWrites) {
   StartGateway("", {"--read-only"});
   EXPECT_EQ(Pymodbus(json::array(

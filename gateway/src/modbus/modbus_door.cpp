@@ -185,12 +185,14 @@ ModbusServer::Answer ModbusDoor::WriteRegisters(uint16_t start,
     request.request = set;
     // Before the core sees it: the result may come before Write returns.
     std::lock_guard lock(mutex_);
-    waiting_[set.id.text] = ticket;
+    waiting_[set.id.text] = {ticket, line, variable};
   }
   const WriteVerdict verdict =
       context_.lines.Write(line, variable, request, false);
   if (verdict.verdict == Verdict::kQueued ||
       verdict.verdict == Verdict::kPending) {
+    Log(Level::kDebug, "Modbus TCP: " + request.id.Shown() + " writes " + line +
+                           "/" + variable + "; the reply waits");
     return {0, true};
   }
   {
@@ -203,14 +205,18 @@ ModbusServer::Answer ModbusDoor::WriteRegisters(uint16_t start,
   return {ExceptionOf(verdict.verdict), false};
 }
 
-void ModbusDoor::Result(const LineConfig&, size_t, const SetResult& result) {
+void ModbusDoor::Result(const LineConfig& line, size_t variable,
+                        const SetResult& result) {
   if (result.id.kind != RequestId::Kind::kString) return;
   uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
     const auto found = waiting_.find(result.id.text);
-    if (found == waiting_.end()) return;
-    ticket = found->second;
+    if (found == waiting_.end() || found->second.line != line.name ||
+        found->second.variable != line.variables[variable].name) {
+      return;
+    }
+    ticket = found->second.ticket;
     waiting_.erase(found);
   }
   // A refusal given at once is answered by WriteRegisters; the server

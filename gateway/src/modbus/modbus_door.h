@@ -76,7 +76,15 @@ class ModbusDoor : public Door {
   std::atomic<std::shared_ptr<Table>> table_;
 
   std::mutex mutex_;
-  std::map<std::string, uint64_t> waiting_;  // request id -> ticket
+  // The writes whose results the server waits for, by request id. A
+  // result counts only from the variable written: an id is text any
+  // other door's client may send too.
+  struct Waiting {
+    uint64_t ticket = 0;
+    std::string line;
+    std::string variable;
+  };
+  std::map<std::string, Waiting> waiting_;
 };
 
 // The Modbus door of a plant with [modbus]; none without.
