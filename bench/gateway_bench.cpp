@@ -12,8 +12,23 @@
 // it comes) and /metrics scraped every second; prints how many events and
 // scrapes came.
 //
+// --modbus 1: every variable at a Modbus register of its own, from 0 up
+// (10 lines: 100 registers), one libmodbus client reading the first 100 in
+// a loop as fast as the door answers (it paces each connection), and a
+// second one reading 10 registers every 20 ms meanwhile; prints the
+// flood's requests per second,
+// requests answered with an error, and the 10-register read's latency
+// p50 and p99 (from the request's send to the whole reply, in µs). The
+// clients stand for machines of their own: their threads run at the
+// lowest priority, so that their loops do not take the cores from the
+// lines; --modbus greedy runs them at the normal one.
+//
 //   kaviros_bench_gateway --lines N --name PREFIX [--seconds S] [--web 1]
+//                         [--modbus 1]
 #include <httplib.h>
+#include <modbus/modbus.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,11 +163,93 @@ class WebLoad {
   std::thread scraper_;
 };
 
+constexpr auto kProbeEvery = std::chrono::milliseconds(20);
+
+// Two Modbus clients on the gateway's door: a flood and a probe.
+class ModbusLoad {
+ public:
+  ModbusLoad(int port, bool nice) : port_(port), nice_(nice) {
+    flood_ = std::thread([this] { Loop(100, nullptr); });
+    probe_ = std::thread([this] { Loop(10, &latenciesUs_); });
+  }
+  ~ModbusLoad() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (flood_.joinable()) flood_.join();
+    if (probe_.joinable()) probe_.join();
+  }
+  uint64_t floodReads() const { return floodReads_; }
+  uint64_t errors() const { return errors_; }
+  double floodSeconds() const { return floodSeconds_; }
+  const std::vector<double>& latenciesUs() const { return latenciesUs_; }
+
+ private:
+  void Loop(int count, std::vector<double>* latencies) {
+    // A SCADA polls from a machine of its own; here its loop would take
+    // the cores the lines and simulators need, unless told to yield.
+    if (nice_) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+    if (ctx == nullptr) return;
+    // The door listens once the gateway has started.
+    while (!stop_ && modbus_connect(ctx) != 0) SleepSeconds(0.05);
+    modbus_set_response_timeout(ctx, 5, 0);
+    modbus_set_slave(ctx, 1);  // the door's unit id; libmodbus sends 255
+    std::vector<uint16_t> words(static_cast<size_t>(count));
+    const auto begun = std::chrono::steady_clock::now();
+    bool served = false;  // errors count once values are there
+    while (!stop_) {
+      const auto sent = std::chrono::steady_clock::now();
+      const int got = modbus_read_registers(ctx, 0, count, words.data());
+      const auto done = std::chrono::steady_clock::now();
+      if (got != count) {
+        if (served && errors_++ == 0) {
+          std::fprintf(stderr, "modbus read of %d: %s\n", count,
+                       modbus_strerror(errno));
+        }
+        // A lost connection is made again; an exception is counted only.
+        if (errno != EMBXGTAR && errno != EMBXSFAIL) {
+          modbus_close(ctx);
+          if (modbus_connect(ctx) != 0) SleepSeconds(0.05);
+        }
+        continue;
+      }
+      served = true;
+      if (latencies != nullptr) {
+        latencies->push_back(
+            std::chrono::duration<double, std::micro>(done - sent).count());
+        // A SCADA's poll, well within a connection's pace.
+        std::this_thread::sleep_until(sent + kProbeEvery);
+      } else {
+        ++floodReads_;
+      }
+    }
+    if (latencies == nullptr) {
+      floodSeconds_ = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - begun)
+                          .count();
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+
+  int port_;
+  bool nice_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> floodReads_{0};
+  std::atomic<uint64_t> errors_{0};
+  double floodSeconds_ = 0;
+  std::vector<double> latenciesUs_;
+  std::thread flood_;
+  std::thread probe_;
+};
+
 void Print(const std::string& name, double value, int decimals) {
   std::printf("%s: %.*f\n", name.c_str(), decimals, value);
 }
 
-int Run(int lines, const std::string& name, double seconds, bool web) {
+int Run(int lines, const std::string& name, double seconds, bool web,
+        bool modbus, bool niceClients) {
   int exchanges = 0;
   int characters = 0;
   if (!MeasureRound(&exchanges, &characters)) return 1;
@@ -165,7 +262,9 @@ int Run(int lines, const std::string& name, double seconds, bool web) {
   std::vector<Child> simulators;
   if (!StartBroker(g, port, &broker)) return 1;
   const int httpPort = web ? FreePort() : 0;
-  WritePlant(g + "/plant.toml", g, port, lines, kVariables, 10, httpPort);
+  const int modbusPort = modbus ? FreePort() : 0;
+  WritePlant(g + "/plant.toml", g, port, lines, kVariables, 10, httpPort,
+             modbusPort);
   if (!StartLines(g, lines, true, &simulators)) return 1;
   Subscriber subscriber;
   if (!subscriber.Start(port, "kaviros/bench/+/+")) return 1;
@@ -174,9 +273,12 @@ int Run(int lines, const std::string& name, double seconds, bool web) {
   if (!StartGateway(g + "/plant.toml", g + "/gw.log", &gateway)) return 1;
   std::unique_ptr<WebLoad> load;
   if (web) load = std::make_unique<WebLoad>(httpPort);
+  std::unique_ptr<ModbusLoad> clients;
+  if (modbus) clients = std::make_unique<ModbusLoad>(modbusPort, niceClients);
   SleepSeconds(seconds);
   const double cpu = ProcessCpuSeconds(gateway.pid());
   if (load) load->Stop();
+  if (clients) clients->Stop();
   gateway.Signal(SIGTERM);
   gateway.Wait();
   subscriber.Stop();
@@ -209,6 +311,20 @@ int Run(int lines, const std::string& name, double seconds, bool web) {
     Print(name + "_web_events", static_cast<double>(load->events()), 0);
     Print(name + "_web_scrapes", static_cast<double>(load->scrapes()), 0);
   }
+  if (clients) {
+    Print(name + "_modbus_reads100_per_s",
+          static_cast<double>(clients->floodReads()) /
+              std::max(clients->floodSeconds(), 1e-9),
+          0);
+    Print(name + "_modbus_errors", static_cast<double>(clients->errors()), 0);
+    std::vector<double> us = clients->latenciesUs();
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+      Print(name + "_modbus_reads10", static_cast<double>(us.size()), 0);
+      Print(name + "_modbus_read10_p50_us", Rank(us, 0.5), 0);
+      Print(name + "_modbus_read10_p99_us", Rank(us, 0.99), 0);
+    }
+  }
   const std::vector<double>& latencies = reception.latenciesMs;
   if (!latencies.empty()) {
     Print(name + "_messages", static_cast<double>(latencies.size()), 0);
@@ -226,6 +342,8 @@ int main(int argc, char** argv) {
   std::string name;
   double seconds = 25;
   bool web = false;
+  bool modbus = false;
+  bool niceClients = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--lines") {
@@ -236,6 +354,9 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (arg == "--web") {
       web = std::string(argv[i + 1]) == "1";
+    } else if (arg == "--modbus") {
+      modbus = std::string(argv[i + 1]) != "0";
+      niceClients = std::string(argv[i + 1]) != "greedy";
     } else {
       lines = 0;
       break;
@@ -243,9 +364,10 @@ int main(int argc, char** argv) {
   }
   if (lines <= 0 || name.empty() || seconds <= 0 || argc % 2 == 0) {
     std::fprintf(stderr,
-                 "usage: %s --lines N --name PREFIX [--seconds S] [--web 1]\n",
+                 "usage: %s --lines N --name PREFIX [--seconds S] [--web 1] "
+                 "[--modbus 1|greedy]\n",
                  argv[0]);
     return 2;
   }
-  return kaviros::bench::Run(lines, name, seconds, web);
+  return kaviros::bench::Run(lines, name, seconds, web, modbus, niceClients);
 }

@@ -63,13 +63,17 @@ bool StartBroker(const std::string& folder, int port, Child* broker) {
 
 void WritePlant(const std::string& path, const std::string& folder, int port,
                 int lines, const std::vector<PlantVariable>& variables,
-                int intervalMs, int httpPort) {
+                int intervalMs, int httpPort, int modbusPort) {
   std::ofstream plant(path);
   plant << "[gateway]\nname = \"bench\"\n[broker]\nhost = \"127.0.0.1\"\n"
         << "port = " << port << "\n";
   if (httpPort != 0) {
     plant << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\n";
   }
+  if (modbusPort != 0) {
+    plant << "[modbus]\nlisten = \"127.0.0.1:" << modbusPort << "\"\n";
+  }
+  int registers = 0;
   for (int l = 1; l <= lines; ++l) {
     plant << "[[line]]\nname = \"l" << l << "\"\nport = \"" << folder << "/l"
           << l << "\"\n";
@@ -77,6 +81,7 @@ void WritePlant(const std::string& path, const std::string& folder, int port,
       plant << "[[line.variable]]\nname = \"v" << v.code << "\"\naddress = \"01"
             << v.code << "\"\ninterval_ms = " << intervalMs << "\n";
       if (v.writable) plant << "writable = true\n";
+      if (modbusPort != 0) plant << "register = " << registers++ << "\n";
     }
   }
 }

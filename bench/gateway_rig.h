@@ -45,10 +45,12 @@ struct PlantVariable {
 
 // The plant file: gateway "bench" with a broker on `port`, lines l1..lN at
 // `folder`/l1.., each with the variables due every `intervalMs`; with a web
-// server on 127.0.0.1:`httpPort` unless it is 0.
+// server on 127.0.0.1:`httpPort` unless it is 0, and the Modbus door on
+// 127.0.0.1:`modbusPort` unless it is 0, every variable at a register of
+// its own from 0 up, line by line.
 void WritePlant(const std::string& path, const std::string& folder, int port,
                 int lines, const std::vector<PlantVariable>& variables,
-                int intervalMs, int httpPort = 0);
+                int intervalMs, int httpPort = 0, int modbusPort = 0);
 
 // A simulator per line whose setpoint ramps, so that the cycle values
 // change and get published; its standard error to `folder`/simN.err when

@@ -8,8 +8,11 @@
 # unpaced one. Last, the plant gateway (once, whatever --runs says;
 # KAVIROS_BENCH_GATEWAY=0 leaves it out): on 8 and on 32 paced lines, its
 # memory with the broker away for KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS
-# (600), and the time from a /set to its result; and the 8 lines again
-# with the web page open and /metrics scraped every second (gateway_web).
+# (600), and the time from a /set to its result; the 8 lines again
+# with the web page open and /metrics scraped every second (gateway_web);
+# and 10 lines without (gateway10) and with a Modbus client reading their
+# 100 registers in a loop (gateway_modbus), with the latency of a
+# 10-register read meanwhile.
 #
 # Usage: scripts/bench.sh [--runs N]
 #   --runs N   run everything N times and print the median of each figure
@@ -76,6 +79,8 @@ gateway_benches() {
   [ "${KAVIROS_BENCH_GATEWAY:-1}" = 1 ] || return 0
   "$bin/kaviros_bench_gateway" --lines 8 --name gateway
   "$bin/kaviros_bench_gateway" --lines 8 --name gateway_web --web 1
+  "$bin/kaviros_bench_gateway" --lines 10 --name gateway10
+  "$bin/kaviros_bench_gateway" --lines 10 --name gateway_modbus --modbus 1
   "$bin/kaviros_bench_gateway" --lines 32 --name gateway32
   "$bin/kaviros_bench_gateway_memory" \
     --seconds "${KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS:-600}"

@@ -107,6 +107,7 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$mqtt_port" >"$work/mosq
 /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 broker_pid=$!
 http_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+modbus_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 cat >"$work/plant.toml" <<PLANT
 [gateway]
 name = "demo"
@@ -115,6 +116,8 @@ host = "127.0.0.1"
 port = $mqtt_port
 [http]
 listen = "127.0.0.1:$http_port"
+[modbus]
+listen = "127.0.0.1:$modbus_port"
 [[line]]
 name = "line1"
 port = "$port"
@@ -124,6 +127,7 @@ address = "01F0"
 scale = 0.1
 unit = "degC"
 interval_ms = 500
+register = 0
 [[line.variable]]
 name = "setpoint"
 address = "0100"
@@ -132,6 +136,7 @@ unit = "degC"
 writable = true
 min = 0
 max = 200
+register = 10
 PLANT
 printf '\n$ melbax-gateway --check plant.toml\n'
 "$bin/melbax-gateway" --check "$work/plant.toml"
@@ -154,6 +159,12 @@ sleep 0.5
 mosquitto_pub -p "$mqtt_port" -q 1 -t kaviros/demo/line1/setpoint/set \
   -m '{"value": 85.5, "id": "demo-1"}'
 wait "$result_pid" || true
+note "The same values over Modbus TCP, for an HMI or a SCADA: the raw" \
+  "temperature (0.1 degC) at register 0, the setpoint just written at 10."
+printf '\n$ mbpoll -m tcp -p %s -a 1 -0 -1 -r 0 127.0.0.1\n' "$modbus_port"
+mbpoll -m tcp -p "$modbus_port" -a 1 -0 -1 -r 0 127.0.0.1 | sed -n '/^\[/p' || true
+printf '\n$ mbpoll -m tcp -p %s -a 1 -0 -1 -r 10 127.0.0.1\n' "$modbus_port"
+mbpoll -m tcp -p "$modbus_port" -a 1 -0 -1 -r 10 127.0.0.1 | sed -n '/^\[/p' || true
 page="http://127.0.0.1:$http_port/"
 note "The gateway's web page: $page" \
   "(the values live, each station's state, trends, recent writes)."

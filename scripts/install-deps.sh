@@ -4,7 +4,8 @@
 # (CLI11, JSON, TOML, MQTT, protobuf for Sparkplug B, an HTTP server, a
 # broker and Python with protobuf and MQTT for its tests; a headless
 # browser with its driver and Selenium for the page's test, promtool for
-# /metrics) and the benchmarks
+# /metrics, two Modbus TCP clients for the Modbus door's tests) and the
+# benchmarks
 # need. Safe to run again.
 set -euo pipefail
 
@@ -24,7 +25,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
   wine wine64 wine32:i386 gcc-multilib \
-  valgrind strace libmodbus-dev llvm \
+  valgrind strace libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio llvm \
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev \
   libmosquitto-dev mosquitto mosquitto-clients \
   libprotobuf-dev protobuf-compiler python3-protobuf python3-paho-mqtt \

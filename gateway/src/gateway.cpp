@@ -1,8 +1,8 @@
 #include "gateway.h"
 
 #include "common/log.h"
+#include "doors.h"
 #include "json/json_profile.h"
-#include "json/request_json.h"
 #include "sparkplug/sparkplug_profile.h"
 
 namespace gateway {
@@ -19,7 +19,7 @@ void Gateway::MakeProfile(const Plant& plant) {
     if (link_) link_->Publish(topic, payload, retain, std::move(delivered));
   };
   links.delivered = [this](const std::string& line) {
-    if (web_) web_->Delivered(line);
+    for (const auto& door : doors_) door->Delivered(line);
   };
   links.sendNow = [this](const MqttLink::Message& m) {
     std::shared_lock lock(linkMutex_);
@@ -43,11 +43,11 @@ std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
       profile_->Session(), plant.name, plant.broker,
       MqttLink::Handlers{
           [this] {
-            if (web_) web_->Connected(true);
+            for (const auto& door : doors_) door->BrokerConnected(true);
             profile_->Connected();
           },
           [this] {
-            if (web_) web_->Connected(false);
+            for (const auto& door : doors_) door->BrokerConnected(false);
             profile_->Disconnected();
           },
           [this](const std::string& topic, const std::string& payload,
@@ -59,19 +59,20 @@ std::unique_ptr<MqttLink> Gateway::MakeLink(const Plant& plant) {
 }
 
 std::shared_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
-  LineSink& sink = web_ ? static_cast<LineSink&>(*web_) : relay_;
-  return std::make_shared<LineWorker>(line, driver_, sink,
+  return std::make_shared<LineWorker>(line, driver_, fan_,
                                       LineOptions{readOnly_}, ids_);
 }
 
 bool Gateway::Start(const Plant& plant, std::string& error) {
   plant_ = plant;
-  http_ = plant.http;
-  if (http_) {
-    web_ = std::make_unique<web::WebState>();
-    web_->SetNext(&relay_);
-    web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
-  }
+  started_ = plant;
+  doors_ = MakeDoors(plant, DoorContext{lines_, readOnly_, [this] {
+                                          std::vector<DoorMetric> metrics;
+                                          for (const auto& door : doors_) {
+                                            door->Metrics(metrics);
+                                          }
+                                          return metrics;
+                                        }});
   MakeProfile(plant);
   {
     std::unique_lock lock(linkMutex_);
@@ -82,16 +83,8 @@ bool Gateway::Start(const Plant& plant, std::string& error) {
   for (auto& line : lines) line->Start();
   lines_.Replace(std::move(lines));
   if (!link_->Start(error)) return false;
-  if (http_) {
-    server_ = std::make_unique<web::WebServer>(
-        *http_, http_->writes && !readOnly_, *web_,
-        web::WebServer::Hooks{
-            [this](const std::string& line, const std::string& variable,
-                   const std::string& body) {
-              return WebWrite(line, variable, body);
-            },
-            [this] { CountWaitingWrites(); }});
-    if (!server_->Start(error)) return false;
+  for (const auto& door : doors_) {
+    if (!door->Start(error)) return false;
   }
   Log(Level::kInfo, "gateway " + plant.name +
                         " started: " + std::to_string(plant.lines.size()) +
@@ -127,16 +120,12 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
     }
   }
   running.clear();
-  if (web_) web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
+  for (const auto& door : doors_) door->Replant(plant);
+  WarnOfNewDoors(started_, plant);
   LineTable::Lines gone = lines_.Replace(next);
   StopAll(gone);
   profile_->Replant(plant_, plant, !newLink);
   plant_ = plant;
-  if (plant.http != http_) {
-    Log(Level::kWarning,
-        "[http] changed: the web server keeps its settings until the "
-        "gateway starts again");
-  }
   std::unique_ptr<MqttLink> oldLink;
   if (newLink) {
     // No line runs now; the lines to come may already answer writes,
@@ -167,8 +156,8 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
 }
 
 void Gateway::Stop() {
-  // The page goes first: nothing asks the lines for writes while they end.
-  if (server_) server_->Stop();
+  // The doors go first: nothing asks the lines for writes while they end.
+  for (const auto& door : doors_) door->Stop();
   LineTable::Lines lines = lines_.Replace({});
   StopAll(lines);
   std::unique_ptr<MqttLink> link;
@@ -177,18 +166,6 @@ void Gateway::Stop() {
     link = std::move(link_);
   }
   if (link) link->Stop();
-}
-
-WriteVerdict Gateway::WebWrite(const std::string& line,
-                               const std::string& variable,
-                               const std::string& body) {
-  return lines_.Write(line, variable, ParseSetRequest(body), false);
-}
-
-void Gateway::CountWaitingWrites() {
-  lines_.ForEach([this](LineWorker& line) {
-    web_->WritesWaiting(line.name(), line.WritesWaiting());
-  });
 }
 
 }  // namespace gateway

@@ -1,6 +1,6 @@
 // The running plant: the broker link with its profile, one worker per line
-// in the core's line table, and the web server. A reload restarts only
-// what changed.
+// in the core's line table, and the doors the plant asks for (doors.h). A
+// reload restarts only what changed.
 #pragma once
 
 #include <memory>
@@ -9,14 +9,13 @@
 #include <string>
 
 #include "core/broker_profile.h"
+#include "core/door.h"
 #include "core/line_table.h"
 #include "core/sink_relay.h"
 #include "line/line_worker.h"
 #include "line/write_desk.h"
 #include "mqtt/mqtt_link.h"
 #include "plant/plant.h"
-#include "web/web_server.h"
-#include "web/web_state.h"
 
 namespace gateway {
 
@@ -43,10 +42,6 @@ class Gateway {
   std::unique_ptr<MqttLink> MakeLink(const Plant& plant);
   std::shared_ptr<LineWorker> MakeLine(const LineConfig& line);
   static void StopAll(LineTable::Lines& lines);
-  // A write request from the web page: one lookup, the verdict at once.
-  WriteVerdict WebWrite(const std::string& line, const std::string& variable,
-                        const std::string& body);
-  void CountWaitingWrites();
 
   std::shared_ptr<const melbax::Driver> driver_;
   bool readOnly_;
@@ -56,12 +51,12 @@ class Gateway {
   LineTable lines_;
   std::unique_ptr<BrokerProfile> profile_;
   SinkRelay relay_;
-  // With [http]: what the lines hand out passes through web_ to the
-  // profile. The web server keeps the [http] it started with until a
+  // What the lines hand out passes through every door, then the relay to
+  // the profile. The doors keep the tables they started with until a
   // restart.
-  std::unique_ptr<web::WebState> web_;
-  std::unique_ptr<web::WebServer> server_;
-  std::optional<HttpConfig> http_;
+  Doors doors_;
+  DoorFan fan_{doors_, relay_};
+  Plant started_;
   // Replaced by a reload that changes the broker, while the profile's
   // publishes may come from any thread.
   std::shared_mutex linkMutex_;

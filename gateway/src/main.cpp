@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "gateway.h"
+#include "modbus/register_map.h"
 #include "plant/plant.h"
 #include "sparkplug/model.h"
 #include "web/web_server.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     if (loaded.plant->broker.profile == gateway::Profile::kSparkplug) {
       std::cout << gateway::sparkplug::DescribeEdgeNode(*loaded.plant);
     }
+    std::cout << gateway::modbus::DescribeMap(*loaded.plant);
     std::cout << path << ": ok\n";
     return 0;
   }

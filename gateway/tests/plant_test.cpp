@@ -500,6 +500,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodPlant{"SparkplugDeviceNames",
                   LineWith("devices = { \"01\" = \"oven.1\" }")},
         GoodPlant{"JsonProfile", BrokerWith("profile = \"json\"")},
+        GoodPlant{"ModbusOffLoopbackWithAllow",
+                  kGood + "register = 65535\n[modbus]\nlisten = "
+                          "\"[::]:1502\"\nallow = [\"192.168.10.0/24\", "
+                          "\"10.0.0.7\"]\nidle_s = 1\n"},
         GoodPlant{"WriteQueueBounds",
                   Replace(kGood, "[[line.variable]]",
                           "write_queue = 1\n[[line.variable]]") +
@@ -507,6 +511,78 @@ INSTANTIATE_TEST_SUITE_P(
                       "write_queue = 10000\n[[line.variable]]\nname = "
                       "\"a\"\naddress = \"01F1\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// kGood served at register 0, a 32-bit variable "b" at `second` (line 16,
+// column 12), then [modbus] with `keys` from line 18.
+std::string ModbusPlant(const std::string& keys,
+                        const std::string& second = "1") {
+  return kGood + "register = 0\n[[line.variable]]\nname = \"b\"\n" +
+         "address = \"0121:int32\"\nregister = " + second + "\n[modbus]\n" +
+         keys;
+}
+
+// What a SCADA would be told wrong, or a door opened to anyone.
+INSTANTIATE_TEST_SUITE_P(
+    Modbus, BadPlantTest,
+    ::testing::Values(
+        BadPlant{"SameRegister", ModbusPlant("", "0"),
+                 "16:12: register 0 of line1/b overlaps register 0 of "
+                 "line1/temperature"},
+        BadPlant{"SecondWordOverlaps",
+                 Replace(ModbusPlant(""), "register = 0", "register = 2"),
+                 "12:12: register 2 of line1/temperature overlaps register 1 "
+                 "to 2 of line1/b"},
+        BadPlant{"PastTheLastRegister", ModbusPlant("", "65535"),
+                 "16:12: 'register' must be from 0 to 65534, not 65535"},
+        BadPlant{"RegisterWithoutTable", kGood + "register = 0\n",
+                 "12:12: 'register' needs a [modbus] table"},
+        BadPlant{"OffLoopbackWithoutAllow",
+                 ModbusPlant("listen = \"0.0.0.0:1502\"\n"),
+                 "18:10: listening on '0.0.0.0', not loopback, needs "
+                 "'allow', the client networks allowed (Modbus TCP has no "
+                 "authentication)"},
+        BadPlant{"BadNetwork", ModbusPlant("allow = [\"192.168.10.0/33\"]\n"),
+                 "18:10: a network in 'allow' is an address with an optional "
+                 "prefix length (\"192.168.10.0/24\", \"fd00::/8\"), not "
+                 "'192.168.10.0/33'"},
+        BadPlant{"BadListen", ModbusPlant("listen = \"1502\"\n"),
+                 "18:10: 'listen' must be \"address:port\" (\"[::1]:port\" "
+                 "for IPv6)"},
+        BadPlant{"UnitId", ModbusPlant("unit_id = 256\n"),
+                 "18:11: 'unit_id' must be from 0 to 255, not 256"},
+        BadPlant{"NoConnections", ModbusPlant("max_connections = 0\n"),
+                 "18:19: 'max_connections' must be from 1 to 1024, not 0"},
+        BadPlant{"UnknownKey", ModbusPlant("port = 502\n"),
+                 "18:1: unknown key 'port' in [modbus]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --check prints the map as a table to type into a SCADA.
+TEST(PlantCheck, PrintsTheModbusMap) {
+  TempDir dir;
+  const std::string file = dir.Write(
+      "plant.toml",
+      ModbusPlant("listen = \"0.0.0.0:1502\"\nallow = [\"10.1.0.0/16\", "
+                  "\"fd00::/8\"]\nunit_id = 7\n") +
+          "[[line.variable]]\nname = \"target\"\naddress = \"0100\"\n"
+          "writable = true\nunit = \"degC\"\nscale = 0.5\nregister = 40000\n");
+  const auto done = RunProgram(GATEWAY_PROGRAM,
+                               {"--check", file, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(
+      done.out.find(
+          "modbus: listen 0.0.0.0:1502, unit id 7, at most 16 connections, "
+          "idle 60 s, clients from 'allow' only\n"
+          "  register  count  type    access      scale    offset   unit      "
+          "variable\n"
+          "  0         1      int16   read        0.1      0        -         "
+          "line1/temperature (01F0)\n"
+          "  1         2      int32   read        1        0        -         "
+          "line1/b (0121)\n"
+          "  40000     1      uint16  read/write  0.5      0        degC      "
+          "line1/target (0100)\n"),
+      std::string::npos)
+      << done.out;
+}
 
 TEST(PlantCheck, TwoLinesOnOneDeviceThroughALink) {
   TempDir dir;
@@ -766,6 +842,17 @@ TEST(PlantCheck, TheExampleFilePasses) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_NE(done.out.find("temperature  01F0:int16  every 1000 ms  (block "
                           "read of F0-F3)"),
+            std::string::npos)
+      << done.out;
+}
+
+TEST(PlantCheck, TheModbusExamplePasses) {
+  const auto done =
+      RunProgram(GATEWAY_PROGRAM,
+                 {"--check", EXAMPLE_MODBUS_PLANT, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("  20        2      int32   read        1        0 "
+                          "       -         line1/hours (0121)\n"),
             std::string::npos)
       << done.out;
 }

@@ -100,6 +100,30 @@ const toml::table& Table(const toml::node& node, const std::string& key) {
   return *node.as_table();
 }
 
+Listen ReadListen(const toml::node& node, const std::string& key) {
+  const std::string text = String(node, key);
+  const size_t colon = text.rfind(':');
+  const std::string shape = "'" + key +
+                            "' must be \"address:port\" (\"[::1]:port\" "
+                            "for IPv6)";
+  if (colon == std::string::npos || colon == 0) Fail(node, shape);
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') Fail(node, shape);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    Fail(node, shape);
+  }
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    Fail(node, "the port of '" + key + "' must be from 1 to 65535, not " +
+                   Quoted(port));
+  }
+  return {host, std::stoi(port)};
+}
+
 std::string ReadSecret(const toml::node& node, const std::string& key,
                        const std::string& path) {
   const FilePrefix file = ReadFilePrefix(path, kMaxSecretBytes + 1);

@@ -42,6 +42,13 @@ int64_t Integer(const toml::node& node, const std::string& key, int64_t min,
 double Number(const toml::node& node, const std::string& key);
 bool Boolean(const toml::node& node, const std::string& key);
 const toml::table& Table(const toml::node& node, const std::string& key);
+// "address:port", the address of IPv6 in brackets ("[::1]:8080"): where a
+// door listens.
+struct Listen {
+  std::string host;
+  int port = 0;
+};
+Listen ReadListen(const toml::node& node, const std::string& key);
 // The first line of a file that `key` names: a password or a token.
 std::string ReadSecret(const toml::node& node, const std::string& key,
                        const std::string& path);

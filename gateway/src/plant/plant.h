@@ -3,6 +3,7 @@
 // and column.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,7 +61,10 @@ struct VariableConfig {
   std::optional<double> max;
   double deadband = 0.0;
   int64_t heartbeatS = 60;
+  // The first Modbus register it is served at; none: not served.
+  std::optional<int> modbusRegister;
   Where addressAt;
+  Where registerAt;
   Where writableAt;
 };
 
@@ -99,6 +103,26 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
+// A network clients may come from: an address and the length of its
+// prefix, IPv4 kept as IPv6 maps it (::ffff:a.b.c.d).
+struct Subnet {
+  std::array<uint8_t, 16> address{};
+  int bits = 0;
+  bool operator==(const Subnet&) const = default;
+};
+
+// The Modbus TCP door; none without [modbus].
+struct ModbusConfig {
+  std::string host = "127.0.0.1";
+  int port = 502;
+  // Modbus TCP has no authentication: off loopback, the networks allowed.
+  std::vector<Subnet> allow;
+  int unitId = 1;
+  int maxConnections = 16;
+  int idleS = 60;
+  bool operator==(const ModbusConfig&) const = default;
+};
+
 // Where the edge node keeps bdSeq: bdseq_file, else bdseq-<edge node id>
 // in the folder systemd names in $STATE_DIRECTORY; empty: memory only.
 std::string BdSeqPath(const BrokerConfig& broker);
@@ -114,6 +138,7 @@ struct Plant {
   std::string name;
   BrokerConfig broker;
   std::optional<HttpConfig> http;
+  std::optional<ModbusConfig> modbus;
   std::vector<LineConfig> lines;
 };
 

@@ -13,6 +13,7 @@
 #include "melbax/line.h"
 #include "plant/declaration.h"
 #include "plant/fields.h"
+#include "plant/modbus_section.h"
 #include "plant/plant.h"
 #include "plant/topic_names.h"
 
@@ -127,27 +128,9 @@ HttpConfig ReadHttp(const toml::table& table) {
            {"listen", "writes", "token_file", "hosts", "connections"});
   HttpConfig http;
   const toml::node& listen = Required(table, "listen", "[http]");
-  const std::string text = String(listen, "listen");
-  const size_t colon = text.rfind(':');
-  const std::string shape =
-      "'listen' must be \"address:port\" (\"[::1]:port\" for IPv6)";
-  if (colon == std::string::npos || colon == 0) Fail(listen, shape);
-  std::string host = text.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') Fail(listen, shape);
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    Fail(listen, shape);
-  }
-  const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    Fail(listen,
-         "the port of 'listen' must be from 1 to 65535, not " + Quoted(port));
-  }
-  http.host = host;
-  http.port = std::stoi(port);
+  const Listen where = ReadListen(listen, "listen");
+  http.host = where.host;
+  http.port = where.port;
   if (const auto* n = table.get("writes")) http.writes = Boolean(*n, "writes");
   if (const auto* n = table.get("token_file")) {
     http.tokenFile = String(*n, "token_file");
@@ -208,7 +191,7 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
   const std::string where = "a variable of line '" + line + "'";
   OnlyKeys(table, where,
            {"name", "address", "scale", "offset", "unit", "interval_ms",
-            "writable", "min", "max", "deadband", "heartbeat_s"});
+            "writable", "min", "max", "deadband", "heartbeat_s", "register"});
   VariableConfig v;
   const toml::node& name = Required(table, "name", where);
   v.name = Name(name, TopicLevel::kVariable, "variable name");
@@ -253,6 +236,7 @@ VariableConfig ReadVariable(const toml::table& table, const std::string& line) {
   if (const auto* n = table.get("heartbeat_s")) {
     v.heartbeatS = Integer(*n, "heartbeat_s", 1, 86400);
   }
+  ReadRegister(table, v);
   return v;
 }
 
@@ -329,7 +313,8 @@ LineConfig ReadLine(const toml::table& table) {
 }
 
 Plant ReadTables(const toml::table& root) {
-  OnlyKeys(root, "the plant file", {"gateway", "broker", "http", "line"});
+  OnlyKeys(root, "the plant file",
+           {"gateway", "broker", "http", "modbus", "line"});
   Plant plant;
   const toml::table& gw =
       Table(Required(root, "gateway", "the plant file"), "gateway");
@@ -378,6 +363,7 @@ Plant ReadTables(const toml::table& root) {
     }
     plant.lines.push_back(std::move(line));
   }
+  plant.modbus = ReadModbus(root, plant);
   if (plant.broker.groupId.empty()) plant.broker.groupId = plant.name;
   if (plant.broker.edgeNodeId.empty()) plant.broker.edgeNodeId = plant.name;
   return plant;

@@ -107,9 +107,18 @@ std::vector<MetricFamily> Metrics(const Snapshot& s) {
       Add(writes, {{"line", line.name}, {"outcome", outcome}}, Count(n));
     }
   }
-  return {info,    connected, reconnects, transactions, failures,
-          retries, times,     published,  queue,        available,
-          since,   at,        writes};
+  std::vector<MetricFamily> families{
+      info,      connected, reconnects, transactions, failures, retries, times,
+      published, queue,     available,  since,        at,       writes};
+  // The other doors name their own counters.
+  for (const DoorMetric& metric : s.doors) {
+    auto family = Family(metric.name, metric.help, metric.type);
+    for (const auto& [labels, value] : metric.samples) {
+      Add(family, labels, value);
+    }
+    families.push_back(std::move(family));
+  }
+  return families;
 }
 
 }  // namespace gateway::web

@@ -70,6 +70,11 @@ void WebState::WritesWaiting(const std::string& line, size_t count) {
   if (LineView* view = Find(line)) view->writesWaiting = count;
 }
 
+void WebState::DoorMetrics(std::vector<DoorMetric> metrics) {
+  std::lock_guard lock(mutex_);
+  state_.doors = std::move(metrics);
+}
+
 LineView* WebState::Find(const std::string& line) {
   for (LineView& view : state_.lines) {
     if (view.name == line) return &view;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/door.h"
 #include "line/line_sink.h"
 #include "line/publish_policy.h"
 #include "line/request.h"
@@ -101,6 +102,8 @@ struct Snapshot {
   std::deque<ResultView> results;
   // Written results per line, then per cause name ("ok" for success).
   std::map<std::string, std::map<std::string, uint64_t>> writes;
+  // The other doors' counters, as of the last refresh.
+  std::vector<DoorMetric> doors;
 };
 
 class WebState : public LineSink {
@@ -111,6 +114,7 @@ class WebState : public LineSink {
   void Replant(const Plant& plant, bool readOnly, bool httpWrites);
   void Connected(bool connected);
   void WritesWaiting(const std::string& line, size_t count);
+  void DoorMetrics(std::vector<DoorMetric> metrics);
   // The broker acknowledged a value of `line` (any thread).
   void Delivered(const std::string& line);
 
