@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "json/json_profile.h"
 #include "json/request_json.h"
+#include "plant/store_section.h"
 #include "sparkplug/sparkplug_profile.h"
 
 namespace gateway {
@@ -29,6 +30,7 @@ void Gateway::MakeProfile(const Plant& plant) {
     std::shared_lock lock(linkMutex_);
     if (link_) link_->Reconnect();
   };
+  links.journal = journal_.get();
   if (plant.broker.profile == Profile::kSparkplug) {
     profile_ =
         std::make_unique<sparkplug::SparkplugProfile>(plant, lines_, links);
@@ -64,9 +66,26 @@ std::shared_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
                                       LineOptions{readOnly_}, ids_);
 }
 
+// A journal that cannot be kept never stops the gateway: it runs as it
+// would without [store], and says so.
+void Gateway::OpenJournal(const Plant& plant) {
+  store_ = plant.store;
+  if (!store_) return;
+  const std::string path = JournalPath(*store_, plant.name);
+  if (path.empty()) {
+    Log(Level::kError, JournalFolderError(*store_, plant.name) +
+                           "; values are not kept while the broker is away");
+    return;
+  }
+  journal_ = store::Journal::Open(
+      {path, static_cast<uint64_t>(store_->maxMb) << 20,
+       std::chrono::hours(store_->maxAgeH), store_->replayPerS});
+}
+
 bool Gateway::Start(const Plant& plant, std::string& error) {
   plant_ = plant;
   http_ = plant.http;
+  OpenJournal(plant);
   if (http_) {
     web_ = std::make_unique<web::WebState>();
     web_->SetNext(&relay_);
@@ -132,6 +151,11 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
   StopAll(gone);
   profile_->Replant(plant_, plant, !newLink);
   plant_ = plant;
+  if (plant.store != store_) {
+    Log(Level::kWarning,
+        "[store] changed: the journal keeps its settings until the gateway "
+        "starts again");
+  }
   if (plant.http != http_) {
     Log(Level::kWarning,
         "[http] changed: the web server keeps its settings until the "
@@ -177,6 +201,7 @@ void Gateway::Stop() {
     link = std::move(link_);
   }
   if (link) link->Stop();
+  if (journal_) journal_->Detach();
 }
 
 WriteVerdict Gateway::WebWrite(const std::string& line,

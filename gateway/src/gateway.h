@@ -15,6 +15,7 @@
 #include "line/write_desk.h"
 #include "mqtt/mqtt_link.h"
 #include "plant/plant.h"
+#include "store/journal.h"
 #include "web/web_server.h"
 #include "web/web_state.h"
 
@@ -40,6 +41,7 @@ class Gateway {
 
  private:
   void MakeProfile(const Plant& plant);
+  void OpenJournal(const Plant& plant);
   std::unique_ptr<MqttLink> MakeLink(const Plant& plant);
   std::shared_ptr<LineWorker> MakeLine(const LineConfig& line);
   static void StopAll(LineTable::Lines& lines);
@@ -54,6 +56,10 @@ class Gateway {
   IdMemory ids_;
   Plant plant_;
   LineTable lines_;
+  // With [store], kept as started until a restart; it outlives every
+  // profile that renders it.
+  std::unique_ptr<store::Journal> journal_;
+  std::optional<StoreConfig> store_;
   std::unique_ptr<BrokerProfile> profile_;
   SinkRelay relay_;
   // With [http]: what the lines hand out passes through web_ to the

@@ -99,6 +99,16 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
+// [store]: the journal of every published value, for delivery after the
+// broker was away; none without [store].
+struct StoreConfig {
+  std::string path;  // the folder; empty: $STATE_DIRECTORY
+  int64_t maxMb = 256;
+  int64_t maxAgeH = 168;
+  int64_t replayPerS = 200;
+  bool operator==(const StoreConfig&) const = default;
+};
+
 // Where the edge node keeps bdSeq: bdseq_file, else bdseq-<edge node id>
 // in the folder systemd names in $STATE_DIRECTORY; empty: memory only.
 std::string BdSeqPath(const BrokerConfig& broker);
@@ -114,6 +124,7 @@ struct Plant {
   std::string name;
   BrokerConfig broker;
   std::optional<HttpConfig> http;
+  std::optional<StoreConfig> store;
   std::vector<LineConfig> lines;
 };
 

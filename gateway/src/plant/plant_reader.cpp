@@ -14,6 +14,7 @@
 #include "plant/declaration.h"
 #include "plant/fields.h"
 #include "plant/plant.h"
+#include "plant/store_section.h"
 #include "plant/topic_names.h"
 
 namespace gateway {
@@ -329,7 +330,8 @@ LineConfig ReadLine(const toml::table& table) {
 }
 
 Plant ReadTables(const toml::table& root) {
-  OnlyKeys(root, "the plant file", {"gateway", "broker", "http", "line"});
+  OnlyKeys(root, "the plant file",
+           {"gateway", "broker", "http", "store", "line"});
   Plant plant;
   const toml::table& gw =
       Table(Required(root, "gateway", "the plant file"), "gateway");
@@ -340,6 +342,8 @@ Plant ReadTables(const toml::table& root) {
       ReadBroker(Table(Required(root, "broker", "the plant file"), "broker"));
   if (const auto* n = root.get("http"))
     plant.http = ReadHttp(Table(*n, "http"));
+  if (const auto* n = root.get("store"))
+    plant.store = ReadStore(Table(*n, "store"));
   const toml::node& lines = Required(root, "line", "the plant file");
   if (!lines.is_array_of_tables()) {
     Fail(lines, "'line' must be written as [[line]]");
