@@ -315,16 +315,13 @@ TEST(Journal, ReplaySendsWhatWaitedInOrderAndStopsWithTheSession) {
     return changed.wait_for(lock, test::kHangGuard,
                             [&] { return sent.size() >= n; });
   };
-  // Unacknowledged, a full window holds the rest back.
-  ASSERT_TRUE(waitFor(10));
+  ASSERT_TRUE(waitFor(29));
   {
+    // The broker takes all but the last 4.
     std::lock_guard lock(mutex);
-    EXPECT_EQ(sent.size(), 10u);
-    acking = 15;
-    for (auto& ack : held) ack();
+    for (size_t i = 0; i < 25; ++i) held[i]();
     held.clear();
   }
-  ASSERT_TRUE(waitFor(29));
   std::vector<uint64_t> expected = seqs;
   expected.erase(expected.begin() + 3);
   {

@@ -17,9 +17,10 @@ constexpr uint64_t kLeaseBlock = 1 << 20;
 // Values waiting for the disk while it is slow or full; beyond, the
 // oldest go, counted as evicted.
 constexpr size_t kMaxPending = 100000;
-// History sent and not yet acknowledged; the link's other in-flight
-// slots stay free for live values.
-constexpr size_t kReplayWindow = 10;
+// History sent and not yet acknowledged: enough for the pace across a
+// round trip of tens of milliseconds, and half the link's in-flight slots
+// (mqtt_link.cpp), so that the other half stays free for live values.
+constexpr size_t kReplayWindow = 50;
 // The log is moved into the file past this many pages (8 MB at 4 KiB).
 constexpr int kCheckpointPages = 2048;
 // A checkpoint syncs the log and the file besides the commit's sync.
@@ -155,7 +156,8 @@ void Journal::Run() {
           std::min(wakeAt, pacer_.NextAt(std::chrono::steady_clock::now()));
     }
     wake_.wait_until(lock, wakeAt, [&] {
-      return stop_ || flushAsked_ > flushDone_ || replayStarted_;
+      return stop_ || flushAsked_ > flushDone_ || replayStarted_ ||
+             std::exchange(acked_, false);
     });
     if (stop_) break;
     const uint64_t asked = flushAsked_;
@@ -319,7 +321,9 @@ void Journal::ReplaySome(SteadyPoint now) {
     const bool sent = send_(*value, [this, generation, seq] {
       std::lock_guard lock(mutex_);
       delivered_.push_back(seq);
-      if (generation == generation_ && inFlight_ > 0) --inFlight_;
+      if (generation == generation_ && inFlight_ > 0) {
+        acked_ = inFlight_-- == kReplayWindow;
+      }
       wake_.notify_all();
     });
     std::lock_guard lock(mutex_);

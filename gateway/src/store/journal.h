@@ -115,6 +115,7 @@ class Journal {
   uint64_t boundary_ = 0;
   uint64_t cursor_ = 0;  // the last seq this session sent
   size_t inFlight_ = 0;
+  bool acked_ = false;  // room in a full window: the thread looks again
   uint64_t replayedThisTime_ = 0;
   StoreStats stats_;
   uint64_t rows_ = 0;  // committed and waiting, as of the last commit
