@@ -4,6 +4,7 @@
 // value once by seq; a kill loses nothing committed; a long history is
 // paced and never holds live values back.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -113,15 +114,17 @@ class StoreTest : public HallTest {
     HallTest::TearDown();
   }
 
-  std::string Plant(int replayPerS = 200) const {
+  std::string Plant(int replayPerS = 200, const std::string& more = "") const {
     return "[gateway]\nname = \"hall\"\n[broker]\nhost = \"127.0.0.1\"\n"
            "port = " +
-           std::to_string(port_) + "\n[store]\npath = \"" + dir_.path() +
-           "\"\nreplay_per_s = " + std::to_string(replayPerS) +
+           std::to_string(port_) + "\n" + more + "[store]\npath = \"" +
+           dir_.path() + "\"\nreplay_per_s = " + std::to_string(replayPerS) +
            "\n[[line]]\nname = \"line1\"\nport = \"" + dir_.path() +
            "/line1\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n"
            "[[line.variable]]\nname = \"counter\"\naddress = \"0110\"\n"
-           "interval_ms = 100\n";
+           "interval_ms = 100\n"
+           "[[line.variable]]\nname = \"target\"\naddress = \"0100\"\n"
+           "writable = true\ninterval_ms = 500\n";
   }
   std::string JournalFile() const {
     return dir_.path() + "/journal-hall.sqlite";
@@ -270,6 +273,45 @@ TEST_F(StoreTest, TenThousandValuesArePacedAndLiveValuesGoOn) {
   }
   // Values every 100 ms go on throughout the seconds of history.
   EXPECT_GE(liveDuring, 10u);
+}
+
+// Every result made while the broker is away reaches its requester
+// afterwards under its own id, none replaced by a later one.
+TEST_F(StoreTest, EveryWriteResultMadeWhileTheBrokerWasAwayIsDelivered) {
+  const int http = FreePort();
+  Client results(port_, "kaviros/hall/+/+/set/result", Client::Login{},
+                 "requester");
+  ASSERT_TRUE(results.Ready());
+  StartGatewayOn(Plant(200, "[http]\nlisten = \"127.0.0.1:" +
+                                std::to_string(http) + "\"\nwrites = true\n"));
+  ASSERT_TRUE(WaitFor([](const Seen& s) { return !s.live.empty(); }));
+  BrokerDies();
+  httplib::Client web("127.0.0.1", http);
+  const std::vector<std::string> ids = {"a1", "a2", "a3"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto res = web.Post("/api/lines/line1/target/set",
+                              R"({"value": )" + std::to_string(10 + i) +
+                                  R"(, "id": ")" + ids[i] + R"("})",
+                              "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202) << res->body;
+  }
+  // Done on the line while the broker is away.
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (sim1_->controller().Value(0x01, 0x00) != 12u &&
+         std::chrono::steady_clock::now() < until) {
+    Reads(1);
+  }
+  ASSERT_EQ(sim1_->controller().Value(0x01, 0x00), 12u);
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(results.WaitFor([&](const std::vector<Received>& messages) {
+    std::set<std::string> got;
+    for (const Received& m : messages) {
+      const json j = json::parse(m.payload, nullptr, false);
+      if (j.is_object() && j.value("ok", false)) got.insert(j.value("id", ""));
+    }
+    return got == std::set<std::string>(ids.begin(), ids.end());
+  }));
 }
 
 }  // namespace

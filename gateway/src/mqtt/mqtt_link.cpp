@@ -237,7 +237,14 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
                        bool retain, Delivered delivered) {
   std::lock_guard lock(mutex_);
   if (!connected_) {
-    if (!retain) waiting_[topic] = payload;
+    if (retain) return;
+    waiting_.emplace_back(topic, payload);
+    if (waiting_.size() > kMaxWaiting) {
+      waiting_.pop_front();
+      Log(Level::kWarning, "broker away: more than " +
+                               std::to_string(kMaxWaiting) +
+                               " messages wait; the oldest is dropped");
+    }
     return;
   }
   SendLocked(topic, payload, broker_.qos, retain, std::move(delivered));
