@@ -90,6 +90,9 @@ bool Gateway::Start(const Plant& plant, std::string& error) {
     web_ = std::make_unique<web::WebState>();
     web_->SetNext(&relay_);
     web_->Replant(plant, readOnly_, http_->writes && !readOnly_);
+    if (journal_) {
+      web_->SetStore([journal = journal_.get()] { return journal->Stats(); });
+    }
   }
   MakeProfile(plant);
   {

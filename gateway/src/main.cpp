@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "gateway.h"
 #include "plant/plant.h"
+#include "plant/store_section.h"
 #include "sparkplug/model.h"
 
 namespace {
@@ -84,6 +85,16 @@ int main(int argc, char** argv) {
   }
   if (!checkFile.empty()) {
     std::cout << gateway::DescribePlant(*loaded.plant);
+    if (const auto& store = loaded.plant->store) {
+      std::cout << gateway::DescribeStore(*store, loaded.plant->name);
+      // The start runs on without its journal; the check says why.
+      const std::string why =
+          gateway::JournalFolderError(*store, loaded.plant->name);
+      if (!why.empty()) {
+        std::cerr << path << ": " << why << "\n";
+        return kBadPlant;
+      }
+    }
     if (loaded.plant->broker.profile == gateway::Profile::kSparkplug) {
       std::cout << gateway::sparkplug::DescribeEdgeNode(*loaded.plant);
     }

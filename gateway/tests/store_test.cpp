@@ -303,6 +303,22 @@ TEST_F(StoreTest, EveryWriteResultMadeWhileTheBrokerWasAwayIsDelivered) {
     Reads(1);
   }
   ASSERT_EQ(sim1_->controller().Value(0x01, 0x00), 12u);
+  // The page's state and /metrics say what waits.
+  const auto state = web.Get("/api/state");
+  ASSERT_TRUE(state);
+  const json j = json::parse(state->body);
+  EXPECT_GT(j["store"]["values"].get<uint64_t>(), 0u) << state->body;
+  EXPECT_GT(j["store"]["oldestAgeS"].get<double>(), 0.0) << state->body;
+  const auto metrics = web.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* name :
+       {"kaviros_store_bytes ", "kaviros_store_values ",
+        "kaviros_store_oldest_age_seconds ", "kaviros_store_replayed_total ",
+        "kaviros_store_evicted_total 0",
+        "kaviros_store_corrupt_records_total 0"}) {
+    EXPECT_NE(metrics->body.find(std::string("\n") + name), std::string::npos)
+        << name;
+  }
   ASSERT_TRUE(broker_->Start());
   ASSERT_TRUE(results.WaitFor([&](const std::vector<Received>& messages) {
     std::set<std::string> got;

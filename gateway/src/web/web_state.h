@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "line/publish_policy.h"
 #include "line/request.h"
 #include "plant/plant.h"
+#include "store/stored_value.h"
 
 namespace gateway::web {
 
@@ -101,6 +103,8 @@ struct Snapshot {
   std::deque<ResultView> results;
   // Written results per line, then per cause name ("ok" for success).
   std::map<std::string, std::map<std::string, uint64_t>> writes;
+  // With a journal: how it stands, asked of it at each look.
+  std::optional<store::StoreStats> store;
 };
 
 class WebState : public LineSink {
@@ -111,6 +115,8 @@ class WebState : public LineSink {
   void Replant(const Plant& plant, bool readOnly, bool httpWrites);
   void Connected(bool connected);
   void WritesWaiting(const std::string& line, size_t count);
+  // The journal's figures, asked for at each Take; none without one.
+  void SetStore(std::function<store::StoreStats()> stats);
   // The broker acknowledged a value of `line` (any thread).
   void Delivered(const std::string& line);
 
@@ -142,6 +148,7 @@ class WebState : public LineSink {
   mutable std::condition_variable changed_;
   bool stopped_ = false;
   Snapshot state_;
+  std::function<store::StoreStats()> store_;
 };
 
 }  // namespace gateway::web
