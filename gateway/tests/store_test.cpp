@@ -65,6 +65,15 @@ bool Covers(const Seen& seen, uint64_t first, uint64_t last) {
   return true;
 }
 
+// For a failure's message: the seqs missing from `first` to `last`.
+std::string Missing(const Seen& seen, uint64_t first, uint64_t last) {
+  std::string missing;
+  for (uint64_t s = first; s <= last && missing.size() < 400; ++s) {
+    if (!seen.raw.count(s)) missing += " " + std::to_string(s - first);
+  }
+  return "missing (from the first):" + missing;
+}
+
 // The seqs the journal holds now, read beside the running gateway.
 std::vector<uint64_t> Journaled(const std::string& path) {
   std::vector<uint64_t> seqs;
@@ -114,7 +123,10 @@ class StoreTest : public HallTest {
     HallTest::TearDown();
   }
 
-  std::string Plant(int replayPerS = 200, const std::string& more = "") const {
+  // The counter alone, so that its seqs follow each other without a gap;
+  // `more` tables and a writable variable where a test needs them.
+  std::string Plant(int replayPerS = 200, const std::string& more = "",
+                    bool target = false) const {
     return "[gateway]\nname = \"hall\"\n[broker]\nhost = \"127.0.0.1\"\n"
            "port = " +
            std::to_string(port_) + "\n" + more + "[store]\npath = \"" +
@@ -122,9 +134,10 @@ class StoreTest : public HallTest {
            "\n[[line]]\nname = \"line1\"\nport = \"" + dir_.path() +
            "/line1\"\ntimeout_ms = 200\nslow_poll_ms = 1000\n"
            "[[line.variable]]\nname = \"counter\"\naddress = \"0110\"\n"
-           "interval_ms = 100\n"
-           "[[line.variable]]\nname = \"target\"\naddress = \"0100\"\n"
-           "writable = true\ninterval_ms = 500\n";
+           "interval_ms = 100\n" +
+           (target ? "[[line.variable]]\nname = \"target\"\naddress = "
+                     "\"0100\"\nwritable = true\ninterval_ms = 500\n"
+                   : "");
   }
   std::string JournalFile() const {
     return dir_.path() + "/journal-hall.sqlite";
@@ -167,7 +180,13 @@ TEST_F(StoreTest, EveryValueReadWhileTheBrokerWasAwayArrivesInOrder) {
     first = s.raw.begin()->first;
     return s.live.rbegin()->first > s.history.back() &&
            Covers(s, first, s.live.rbegin()->first);
-  }));
+  })) <<
+      [&] {
+        const Seen s = Parse(historian_->Messages());
+        return Missing(s, first, s.raw.rbegin()->first) + "; history " +
+               std::to_string(s.history.size()) + ", live " +
+               std::to_string(s.live.size());
+      }();
   const Seen seen = Parse(historian_->Messages());
   EXPECT_GE(seen.history.size(), 30u);
   EXPECT_FALSE(seen.historyRetained);
@@ -282,8 +301,10 @@ TEST_F(StoreTest, EveryWriteResultMadeWhileTheBrokerWasAwayIsDelivered) {
   Client results(port_, "kaviros/hall/+/+/set/result", Client::Login{},
                  "requester");
   ASSERT_TRUE(results.Ready());
-  StartGatewayOn(Plant(200, "[http]\nlisten = \"127.0.0.1:" +
-                                std::to_string(http) + "\"\nwrites = true\n"));
+  StartGatewayOn(Plant(200,
+                       "[http]\nlisten = \"127.0.0.1:" + std::to_string(http) +
+                           "\"\nwrites = true\n",
+                       true));
   ASSERT_TRUE(WaitFor([](const Seen& s) { return !s.live.empty(); }));
   BrokerDies();
   httplib::Client web("127.0.0.1", http);

@@ -87,6 +87,7 @@ uint64_t Journal::Record(const std::string& line, const std::string& variable,
     return last.seq;
   }
   const uint64_t seq = next_++;
+  ++recorded_;
   last = {sample.attemptAt, sample.raw, quality, sample.error, seq};
   pending_.push_back({StoredValue{seq, line, variable, unit, sample, quality}});
   if (pending_.size() > kMaxPending) {
@@ -167,6 +168,7 @@ void Journal::Run() {
     // A replay starts from the disk: what it may take is all there.
     if (asked > flushDone_ || started || now >= nextCommit) {
       const int syncs = CommitNow();
+      syncs_ += static_cast<uint64_t>(syncs);
       // The syncs of a checkpoint take the place of later commits, so
       // that the disk sees at most four a second.
       nextCommit = now + kCommitEvery * std::max(syncs, 1);
@@ -181,10 +183,18 @@ void Journal::Run() {
     lock.lock();
   }
   lock.unlock();
-  CommitNow();
+  syncs_ += static_cast<uint64_t>(CommitNow());
   std::lock_guard done(mutex_);
   flushDone_ = flushAsked_;
   flushed_.notify_all();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_)
+          .count();
+  Log(Level::kInfo, "store: closed with " +
+                        std::to_string(rows_ + pending_.size()) +
+                        " values waiting; " + std::to_string(recorded_) +
+                        " values recorded and " + std::to_string(syncs_) +
+                        " syncs in " + std::to_string(seconds) + " s");
 }
 
 int Journal::CommitNow() {
@@ -200,21 +210,25 @@ int Journal::CommitNow() {
   const bool leaseDue = next + kLeaseBlock / 2 > file_->Lease();
   const bool anything = !pending.empty() || !delivered.empty() || leaseDue;
   if (!anything && rows_ == 0) return 0;
-  // Values acknowledged before they reached the disk never go there.
+  // Values acknowledged before they reached the disk never go there; a
+  // commit that changed nothing costs no sync.
   std::unordered_set<uint64_t> acked(delivered.begin(), delivered.end());
+  bool changed = leaseDue;
   bool ok = file_->Begin();
   for (const Pending& p : pending) {
     if (!ok) break;
     if (acked.erase(p.value.seq) > 0) continue;
     ok = file_->Insert(p.value.seq, MicrosOf(p.value.sample.attemptAt),
                        EncodeValue(p.value));
+    changed = true;
   }
   for (const uint64_t seq : acked) {
-    if (ok) file_->Delete(seq);
+    if (ok && file_->Delete(seq) > 0) changed = true;
   }
   if (ok && leaseDue) ok = file_->SetLease(next + kLeaseBlock);
-  if (ok) Evict();
-  ok = ok && file_->SaveRows() && file_->Commit();
+  if (ok && Evict() > 0) changed = true;
+  if (ok && changed) ok = file_->SaveRows();
+  ok = ok && file_->Commit();
   if (!ok) {
     // Kept for the next commit, as far as memory allows.
     file_->Rollback();
@@ -229,7 +243,7 @@ int Journal::CommitNow() {
     delivered_.insert(delivered_.end(), delivered.begin(), delivered.end());
     return 1;
   }
-  int syncs = anything ? 1 : 0;
+  int syncs = changed ? 1 : 0;
   if (file_->WalPages() > kCheckpointPages && file_->Checkpoint()) {
     syncs += kCheckpointSyncs;
   }
@@ -237,7 +251,7 @@ int Journal::CommitNow() {
   return syncs;
 }
 
-void Journal::Evict() {
+int64_t Journal::Evict() {
   const int64_t cutoff = MicrosOf(
       WallClock::now() -
       std::chrono::duration_cast<WallClock::duration>(options_.maxAge));
@@ -252,7 +266,7 @@ void Journal::Evict() {
         1);
     gone += file_->EvictOldest(count);
   }
-  if (gone <= 0) return;
+  if (gone <= 0) return 0;
   std::lock_guard lock(mutex_);
   stats_.evicted += static_cast<uint64_t>(gone);
   const auto now = WallClock::now();
@@ -267,6 +281,7 @@ void Journal::Evict() {
     evictionSaid_ = now;
     evictedSaid_ = stats_.evicted;
   }
+  return gone;
 }
 
 void Journal::ReplaySome(SteadyPoint now) {

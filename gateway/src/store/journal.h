@@ -90,7 +90,8 @@ class Journal {
   void Run();
   // Returns the syncs it cost.
   int CommitNow();
-  void Evict();
+  // The values it dropped at the bounds.
+  int64_t Evict();
   void ReplaySome(SteadyPoint now);
   void UpdateStats();
 
@@ -119,6 +120,10 @@ class Journal {
   uint64_t replayedThisTime_ = 0;
   StoreStats stats_;
   uint64_t rows_ = 0;  // committed and waiting, as of the last commit
+  // For the closing line of the log, which the bench reads.
+  uint64_t recorded_ = 0;
+  uint64_t syncs_ = 0;
+  SteadyPoint opened_ = std::chrono::steady_clock::now();
   WallClock::time_point evictionSaid_{};
   uint64_t evictedSaid_ = 0;
 

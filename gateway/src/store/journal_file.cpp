@@ -347,6 +347,10 @@ bool JournalFile::Begin() { return Exec("BEGIN"); }
 bool JournalFile::Commit() { return Exec("COMMIT"); }
 void JournalFile::Rollback() {
   if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+  // The count followed the rows that were undone.
+  if (const auto rows = Single(db_, "SELECT count(*) FROM value")) {
+    rows_ = static_cast<uint64_t>(*rows);
+  }
 }
 
 bool JournalFile::Insert(uint64_t seq, int64_t atUs, const std::string& body) {
