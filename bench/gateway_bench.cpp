@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,32 @@ void AddStore(const std::string& plant, const std::string& folder,
       << "\n";
 }
 
+// The CPU seconds of the process's thread named `name`.
+double ThreadCpuSeconds(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double seconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos ||
+        text.substr(open + 1, close - open - 1) != name) {
+      continue;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::atoll(field.c_str());
+    }
+    seconds +=
+        static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
+
 double FileBytes(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
@@ -208,6 +235,7 @@ int RunOutage(int lines, const std::string& name, double outage, bool store) {
   if (!StartGateway(g + "/plant.toml", g + "/gw.log", &gateway)) return 1;
   SleepSeconds(outage);
   const double cpu = ProcessCpuSeconds(gateway.pid());
+  const double journalCpu = ThreadCpuSeconds(gateway.pid(), "journal");
   const double bytes = FileBytes(g + "/journal-bench.sqlite") +
                        FileBytes(g + "/journal-bench.sqlite-wal");
   Print(name + "_outage_s", outage, 1);
@@ -249,10 +277,16 @@ int RunOutage(int lines, const std::string& name, double outage, bool store) {
   }
   Print(name + "_values_recorded", recorded, 0);
   Print(name + "_values_per_s", recorded / outage, 1);
+  // The journal's thread: encoding, SQLite, the syncs' waits are not CPU.
+  Print(name + "_journal_thread_cpu_s", journalCpu, 3);
+  Print(name + "_journal_cpu_us_per_value",
+        journalCpu * 1e6 / std::max(recorded, 1.0), 1);
   Print(name + "_syncs_per_s", syncs / seconds, 2);
   Print(name + "_journal_bytes", bytes, 0);
   Print(name + "_bytes_per_value", bytes / std::max(recorded, 1.0), 1);
-  Print(name + "_replayed", static_cast<double>(replayed), 0);
+  // Seen by a subscriber that connects as the broker comes back, so it may
+  // miss the first; the rate is of what it saw.
+  Print(name + "_replayed_seen", static_cast<double>(replayed), 0);
   Print(name + "_replay_s", replaySeconds, 2);
   Print(name + "_replay_per_s",
         replaySeconds > 0 ? static_cast<double>(replayed) / replaySeconds : 0,

@@ -11,8 +11,8 @@
 # (600), and the time from a /set to its result; and the 8 lines again
 # with the web page open and /metrics scraped every second (gateway_web);
 # and the journal of [store] on the 32 lines: the line ratio with it, and
-# the broker away for 30 s: CPU per journaled value, syncs a second, bytes
-# per value, the replay, and an hour's outage estimated from these.
+# the broker away for 30 s: the journal's CPU per value, syncs a second,
+# bytes per value, the replay, and an hour's outage estimated from these.
 #
 # Usage: scripts/bench.sh [--runs N]
 #   --runs N   run everything N times and print the median of each figure
@@ -80,30 +80,26 @@ gateway_benches() {
   "$bin/kaviros_bench_gateway" --lines 8 --name gateway
   "$bin/kaviros_bench_gateway" --lines 8 --name gateway_web --web 1
   "$bin/kaviros_bench_gateway" --lines 32 --name gateway32
-  # The journal ([store]): the 32 lines with it, and the broker away for
-  # 30 s without and with it; the CPU per journaled value is the outage's
-  # difference over the values recorded.
+  # The journal ([store]): the 32 lines with it (against gateway32's line
+  # ratio), and the broker away for 30 s with it: the journal thread's CPU
+  # per value, syncs a second, bytes per value, the replay; and an hour's
+  # outage estimated from these (an hour does not fit in a bench run).
   "$bin/kaviros_bench_gateway" --lines 32 --name gateway32_store --store 1
-  "$bin/kaviros_bench_gateway" --lines 32 --name gateway32_outage --outage 30 |
-    tee "$work/outage.txt"
   "$bin/kaviros_bench_gateway" --lines 32 --name gateway32_store_outage \
     --outage 30 --store 1 | tee "$work/outage_store.txt"
-  cat "$work/outage.txt" "$work/outage_store.txt" | awk -F': ' '
-    $1 == "gateway32_outage_outage_cpu_s" { without = $2 }
-    $1 == "gateway32_store_outage_outage_cpu_s" { with = $2 }
-    $1 == "gateway32_store_outage_values_recorded" { values = $2 }
+  awk -F': ' '
     $1 == "gateway32_store_outage_values_per_s" { rate = $2 }
     $1 == "gateway32_store_outage_bytes_per_value" { bytes = $2 }
+    $1 == "gateway32_store_outage_replay_per_s" { replay = $2 }
     END {
-      if (values > 0) {
-        printf "gateway32_store_cpu_us_per_value: %.1f\n", (with - without) * 1e6 / values
-        # An hour away at this rate: the journal, had it no bound, and the
-        # replay of it at the default 200 a second.
+      if (rate > 0) {
         printf "gateway32_store_hour_values: %.0f\n", rate * 3600
         printf "gateway32_store_hour_mb: %.0f\n", rate * 3600 * bytes / 1048576
-        printf "gateway32_store_hour_replay_s: %.0f\n", rate * 3600 / 200
+        printf "gateway32_store_hour_replay_s_at_200: %.0f\n", rate * 3600 / 200
+        if (replay > 0)
+          printf "gateway32_store_hour_replay_s_unlimited: %.0f\n", rate * 3600 / replay
       }
-    }'
+    }' "$work/outage_store.txt"
   "$bin/kaviros_bench_gateway_memory" \
     --seconds "${KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS:-600}"
 }

@@ -1,5 +1,7 @@
 #include "store/journal.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -148,6 +150,8 @@ void Journal::Flush() {
 }
 
 void Journal::Run() {
+  // Its CPU time apart from the lines', for the bench.
+  pthread_setname_np(pthread_self(), "journal");
   auto nextCommit = std::chrono::steady_clock::now() + kCommitEvery;
   std::unique_lock lock(mutex_);
   while (!stop_) {
