@@ -170,16 +170,19 @@ TEST_F(StoreTest, EveryValueReadWhileTheBrokerWasAwayArrivesInOrder) {
   StartGatewayOn(Plant());
   ASSERT_TRUE(WaitFor([](const Seen& s) { return s.live.size() >= 5; }));
   BrokerDies();
+  const size_t away = historian_->Count();
   ASSERT_TRUE(Reads(30));
   ASSERT_TRUE(broker_->Start());
-  // Everything from the first value on, up to live values after the
+  // Everything from the first value on, up to a live value read after the
   // reconnect: nothing is missing in between.
   uint64_t first = 0;
-  ASSERT_TRUE(WaitFor([&](const Seen& s) {
-    if (s.history.empty() || s.live.empty()) return false;
+  ASSERT_TRUE(historian_->WaitFor([&](const std::vector<Received>& all) {
+    const Seen s = Parse(all);
+    const Seen back = Parse(all, away);
+    if (back.history.empty() || back.live.empty()) return false;
     first = s.raw.begin()->first;
-    return s.live.rbegin()->first > s.history.back() &&
-           Covers(s, first, s.live.rbegin()->first);
+    return back.live.rbegin()->first > back.history.back() &&
+           Covers(s, first, back.live.rbegin()->first);
   })) <<
       [&] {
         const Seen s = Parse(historian_->Messages());
