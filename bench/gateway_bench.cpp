@@ -23,11 +23,21 @@
 // lowest priority, so that their loops do not take the cores from the
 // lines; --modbus greedy runs them at the normal one.
 //
+// --store 1: with [store]: the same figures with the journal kept (the
+// broker there, so values leave it as they are acknowledged).
+//
+// --outage S: the broker away for S seconds from the start, with [store]
+// (--store 1) or without it, then back: the gateway's CPU in the outage,
+// and with the journal the values it recorded, the syncs it made, its
+// size and the replay of what it held (at replay_per_s 5000, to be quick;
+// the rate of the default 200 is the pacer's, tested on its own).
+//
 //   kaviros_bench_gateway --lines N --name PREFIX [--seconds S] [--web 1]
-//                         [--modbus 1]
+//                         [--modbus 1|greedy] [--store 1] [--outage S]
 #include <httplib.h>
 #include <modbus/modbus.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,9 +46,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,8 +261,136 @@ void Print(const std::string& name, double value, int decimals) {
   std::printf("%s: %.*f\n", name.c_str(), decimals, value);
 }
 
+void AddStore(const std::string& plant, const std::string& folder,
+              int replayPerS) {
+  std::ofstream(plant, std::ios::app)
+      << "[store]\npath = \"" << folder << "\"\nreplay_per_s = " << replayPerS
+      << "\n";
+}
+
+// The CPU seconds of the process's thread named `name`.
+double ThreadCpuSeconds(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double seconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos ||
+        text.substr(open + 1, close - open - 1) != name) {
+      continue;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::atoll(field.c_str());
+    }
+    seconds +=
+        static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
+
+double FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+}
+
+// The journal's closing line: "... N values recorded and S syncs in T s".
+bool ClosingLine(const std::string& log, double* recorded, double* syncs,
+                 double* seconds) {
+  std::ifstream in(log);
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("values waiting; ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 16));
+    std::string skip;
+    words >> *recorded >> skip >> skip >> skip >> *syncs >> skip >> skip >>
+        *seconds;
+    found = true;
+  }
+  return found;
+}
+
+// The broker away from the start for `outage` seconds, then back.
+int RunOutage(int lines, const std::string& name, double outage, bool store) {
+  Scratch scratch;
+  const std::string& g = scratch.path();
+  const int port = FreePort();
+  std::vector<Child> simulators;
+  WritePlant(g + "/plant.toml", g, port, lines, kVariables, 10, 0);
+  if (store) AddStore(g + "/plant.toml", g, 5000);
+  if (!StartLines(g, lines, false, &simulators)) return 1;
+  Child gateway;
+  if (!StartGateway(g + "/plant.toml", g + "/gw.log", &gateway)) return 1;
+  SleepSeconds(outage);
+  const double cpu = ProcessCpuSeconds(gateway.pid());
+  const double journalCpu = ThreadCpuSeconds(gateway.pid(), "journal");
+  const double bytes = FileBytes(g + "/journal-bench.sqlite") +
+                       FileBytes(g + "/journal-bench.sqlite-wal");
+  Print(name + "_outage_s", outage, 1);
+  Print(name + "_outage_cpu_s", cpu, 3);
+  double replaySeconds = 0;
+  size_t replayed = 0;
+  Child broker;
+  if (store) {
+    if (!StartBroker(g, port, &broker)) return 1;
+    Subscriber history;
+    if (!history.Start(port, "kaviros/bench/+/+/history")) return 1;
+    // Until nothing more came for 3 s (or 600 s in all).
+    size_t seen = 0;
+    for (int quiet = 0, turns = 0; quiet < 30 && turns < 6000; ++turns) {
+      SleepSeconds(0.1);
+      const size_t now = history.Count();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    history.Stop();
+    const auto messages = history.Messages();
+    replayed = messages.size();
+    if (replayed > 1) {
+      replaySeconds = messages.back().arrived - messages.front().arrived;
+    }
+  }
+  gateway.Signal(SIGTERM);
+  gateway.Wait();
+  for (Child& sim : simulators) {
+    sim.Signal(SIGINT);
+    sim.Wait();
+  }
+  if (!store) return 0;
+  double recorded = 0, syncs = 0, seconds = 0;
+  if (!ClosingLine(g + "/gw.log", &recorded, &syncs, &seconds)) {
+    std::fprintf(stderr, "%s: no closing line of the journal in the log\n",
+                 name.c_str());
+    return 1;
+  }
+  Print(name + "_values_recorded", recorded, 0);
+  Print(name + "_values_per_s", recorded / outage, 1);
+  // The journal's thread: encoding, SQLite, the syncs' waits are not CPU.
+  Print(name + "_journal_thread_cpu_s", journalCpu, 3);
+  Print(name + "_journal_cpu_us_per_value",
+        journalCpu * 1e6 / std::max(recorded, 1.0), 1);
+  Print(name + "_syncs_per_s", syncs / seconds, 2);
+  Print(name + "_journal_bytes", bytes, 0);
+  Print(name + "_bytes_per_value", bytes / std::max(recorded, 1.0), 1);
+  // Seen by a subscriber that connects as the broker comes back, so it may
+  // miss the first; the rate is of what it saw.
+  Print(name + "_replayed_seen", static_cast<double>(replayed), 0);
+  Print(name + "_replay_s", replaySeconds, 2);
+  Print(name + "_replay_per_s",
+        replaySeconds > 0 ? static_cast<double>(replayed) / replaySeconds : 0,
+        1);
+  return 0;
+}
+
 int Run(int lines, const std::string& name, double seconds, bool web,
-        bool modbus, bool niceClients) {
+        bool modbus, bool niceClients, bool store) {
   int exchanges = 0;
   int characters = 0;
   if (!MeasureRound(&exchanges, &characters)) return 1;
@@ -265,6 +406,7 @@ int Run(int lines, const std::string& name, double seconds, bool web,
   const int modbusPort = modbus ? FreePort() : 0;
   WritePlant(g + "/plant.toml", g, port, lines, kVariables, 10, httpPort,
              modbusPort);
+  if (store) AddStore(g + "/plant.toml", g, 200);
   if (!StartLines(g, lines, true, &simulators)) return 1;
   Subscriber subscriber;
   if (!subscriber.Start(port, "kaviros/bench/+/+")) return 1;
@@ -344,6 +486,8 @@ int main(int argc, char** argv) {
   bool web = false;
   bool modbus = false;
   bool niceClients = true;
+  bool store = false;
+  double outage = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--lines") {
@@ -357,6 +501,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--modbus") {
       modbus = std::string(argv[i + 1]) != "0";
       niceClients = std::string(argv[i + 1]) != "greedy";
+    } else if (arg == "--store") {
+      store = std::string(argv[i + 1]) == "1";
+    } else if (arg == "--outage") {
+      outage = std::atof(argv[i + 1]);
     } else {
       lines = 0;
       break;
@@ -365,9 +513,11 @@ int main(int argc, char** argv) {
   if (lines <= 0 || name.empty() || seconds <= 0 || argc % 2 == 0) {
     std::fprintf(stderr,
                  "usage: %s --lines N --name PREFIX [--seconds S] [--web 1] "
-                 "[--modbus 1|greedy]\n",
+                 "[--modbus 1|greedy] [--store 1] [--outage S]\n",
                  argv[0]);
     return 2;
   }
-  return kaviros::bench::Run(lines, name, seconds, web, modbus, niceClients);
+  if (outage > 0) return kaviros::bench::RunOutage(lines, name, outage, store);
+  return kaviros::bench::Run(lines, name, seconds, web, modbus, niceClients,
+                             store);
 }

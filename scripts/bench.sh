@@ -10,9 +10,12 @@
 # memory with the broker away for KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS
 # (600), and the time from a /set to its result; the 8 lines again
 # with the web page open and /metrics scraped every second (gateway_web);
-# and 10 lines without (gateway10) and with a Modbus client reading their
+# 10 lines without (gateway10) and with a Modbus client reading their
 # 100 registers in a loop (gateway_modbus), with the latency of a
-# 10-register read meanwhile.
+# 10-register read meanwhile; and the journal of [store] on the 32 lines:
+# the line ratio with it, and the broker away for 30 s: the journal's CPU
+# per value, syncs a second, bytes per value, the replay, and an hour's
+# outage estimated from these.
 #
 # Usage: scripts/bench.sh [--runs N]
 #   --runs N   run everything N times and print the median of each figure
@@ -82,6 +85,26 @@ gateway_benches() {
   "$bin/kaviros_bench_gateway" --lines 10 --name gateway10
   "$bin/kaviros_bench_gateway" --lines 10 --name gateway_modbus --modbus 1
   "$bin/kaviros_bench_gateway" --lines 32 --name gateway32
+  # The journal ([store]): the 32 lines with it (against gateway32's line
+  # ratio), and the broker away for 30 s with it: the journal thread's CPU
+  # per value, syncs a second, bytes per value, the replay; and an hour's
+  # outage estimated from these (an hour does not fit in a bench run).
+  "$bin/kaviros_bench_gateway" --lines 32 --name gateway32_store --store 1
+  "$bin/kaviros_bench_gateway" --lines 32 --name gateway32_store_outage \
+    --outage 30 --store 1 | tee "$work/outage_store.txt"
+  awk -F': ' '
+    $1 == "gateway32_store_outage_values_per_s" { rate = $2 }
+    $1 == "gateway32_store_outage_bytes_per_value" { bytes = $2 }
+    $1 == "gateway32_store_outage_replay_per_s" { replay = $2 }
+    END {
+      if (rate > 0) {
+        printf "gateway32_store_hour_values: %.0f\n", rate * 3600
+        printf "gateway32_store_hour_mb: %.0f\n", rate * 3600 * bytes / 1048576
+        printf "gateway32_store_hour_replay_s_at_200: %.0f\n", rate * 3600 / 200
+        if (replay > 0)
+          printf "gateway32_store_hour_replay_s_unlimited: %.0f\n", rate * 3600 / replay
+      }
+    }' "$work/outage_store.txt"
   "$bin/kaviros_bench_gateway_memory" \
     --seconds "${KAVIROS_BENCH_GATEWAY_MEMORY_SECONDS:-600}"
 }

@@ -29,7 +29,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev \
   libmosquitto-dev mosquitto mosquitto-clients \
   libprotobuf-dev protobuf-compiler python3-protobuf python3-paho-mqtt \
-  libcpp-httplib-dev libcivetweb-dev libssl-dev \
+  libcpp-httplib-dev libcivetweb-dev libssl-dev libsqlite3-dev \
   chromium chromium-driver python3-selenium prometheus \
   dpkg-dev groff-base bash-completion python3 systemd \
   >/dev/null

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "doors.h"
 #include "json/json_profile.h"
+#include "plant/store_section.h"
 #include "sparkplug/sparkplug_profile.h"
 
 namespace gateway {
@@ -29,6 +30,7 @@ void Gateway::MakeProfile(const Plant& plant) {
     std::shared_lock lock(linkMutex_);
     if (link_) link_->Reconnect();
   };
+  links.journal = journal_.get();
   if (plant.broker.profile == Profile::kSparkplug) {
     profile_ =
         std::make_unique<sparkplug::SparkplugProfile>(plant, lines_, links);
@@ -63,16 +65,37 @@ std::shared_ptr<LineWorker> Gateway::MakeLine(const LineConfig& line) {
                                       LineOptions{readOnly_}, ids_);
 }
 
+// A journal that cannot be kept never stops the gateway: it runs as it
+// would without [store], and says so.
+void Gateway::OpenJournal(const Plant& plant) {
+  store_ = plant.store;
+  if (!store_) return;
+  const std::string path = JournalPath(*store_, plant.name);
+  if (path.empty()) {
+    Log(Level::kError, JournalFolderError(*store_, plant.name) +
+                           "; values are not kept while the broker is away");
+    return;
+  }
+  journal_ = store::Journal::Open(
+      {path, static_cast<uint64_t>(store_->maxMb) << 20,
+       std::chrono::hours(store_->maxAgeH), store_->replayPerS});
+}
+
 bool Gateway::Start(const Plant& plant, std::string& error) {
   plant_ = plant;
   started_ = plant;
-  doors_ = MakeDoors(plant, DoorContext{lines_, readOnly_, [this] {
+  OpenJournal(plant);
+  std::function<store::StoreStats()> stats;
+  if (journal_) stats = [journal = journal_.get()] { return journal->Stats(); };
+  doors_ = MakeDoors(plant, DoorContext{lines_, readOnly_,
+                                        [this] {
                                           std::vector<DoorMetric> metrics;
                                           for (const auto& door : doors_) {
                                             door->Metrics(metrics);
                                           }
                                           return metrics;
-                                        }});
+                                        },
+                                        stats});
   MakeProfile(plant);
   {
     std::unique_lock lock(linkMutex_);
@@ -126,6 +149,11 @@ bool Gateway::Reload(const Plant& plant, std::string& error) {
   StopAll(gone);
   profile_->Replant(plant_, plant, !newLink);
   plant_ = plant;
+  if (plant.store != store_) {
+    Log(Level::kWarning,
+        "[store] changed: the journal keeps its settings until the gateway "
+        "starts again");
+  }
   std::unique_ptr<MqttLink> oldLink;
   if (newLink) {
     // No line runs now; the lines to come may already answer writes,
@@ -166,6 +194,7 @@ void Gateway::Stop() {
     link = std::move(link_);
   }
   if (link) link->Stop();
+  if (journal_) journal_->Detach();
 }
 
 }  // namespace gateway

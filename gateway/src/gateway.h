@@ -16,6 +16,7 @@
 #include "line/write_desk.h"
 #include "mqtt/mqtt_link.h"
 #include "plant/plant.h"
+#include "store/journal.h"
 
 namespace gateway {
 
@@ -39,6 +40,7 @@ class Gateway {
 
  private:
   void MakeProfile(const Plant& plant);
+  void OpenJournal(const Plant& plant);
   std::unique_ptr<MqttLink> MakeLink(const Plant& plant);
   std::shared_ptr<LineWorker> MakeLine(const LineConfig& line);
   static void StopAll(LineTable::Lines& lines);
@@ -49,6 +51,10 @@ class Gateway {
   IdMemory ids_;
   Plant plant_;
   LineTable lines_;
+  // With [store], kept as started until a restart; it outlives every
+  // profile that renders it.
+  std::unique_ptr<store::Journal> journal_;
+  std::optional<StoreConfig> store_;
   std::unique_ptr<BrokerProfile> profile_;
   SinkRelay relay_;
   // What the lines hand out passes through every door, then the relay to

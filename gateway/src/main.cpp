@@ -12,6 +12,7 @@
 #include "gateway.h"
 #include "modbus/register_map.h"
 #include "plant/plant.h"
+#include "plant/store_section.h"
 #include "sparkplug/model.h"
 #include "web/web_server.h"
 
@@ -94,6 +95,16 @@ int main(int argc, char** argv) {
       }
     }
     std::cout << gateway::DescribePlant(*loaded.plant);
+    if (const auto& store = loaded.plant->store) {
+      std::cout << gateway::DescribeStore(*store, loaded.plant->name);
+      // The start runs on without its journal; the check says why.
+      const std::string why =
+          gateway::JournalFolderError(*store, loaded.plant->name);
+      if (!why.empty()) {
+        std::cerr << path << ": " << why << "\n";
+        return kBadPlant;
+      }
+    }
     if (loaded.plant->broker.profile == gateway::Profile::kSparkplug) {
       std::cout << gateway::sparkplug::DescribeEdgeNode(*loaded.plant);
     }

@@ -122,6 +122,10 @@ bool Broker::Start() {
   return false;
 }
 
+void Broker::Signal(int signal) {
+  if (process_) process_->Signal(signal);
+}
+
 void Broker::Kill(int signal) {
   if (!process_) return;
   process_->Signal(signal);
@@ -129,10 +133,12 @@ void Broker::Kill(int signal) {
   process_.reset();
 }
 
-Client::Client(int port, const std::string& subscription, const Login& login)
+Client::Client(int port, const std::string& subscription, const Login& login,
+               const std::string& sessionId)
     : subscription_(subscription) {
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
+  mosq_ = sessionId.empty() ? mosquitto_new(nullptr, true, this)
+                            : mosquitto_new(sessionId.c_str(), false, this);
   if (!login.username.empty()) {
     mosquitto_username_pw_set(mosq_, login.username.c_str(),
                               login.password.c_str());
@@ -179,7 +185,7 @@ void Client::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
         {m->topic,
          std::string(static_cast<const char*>(m->payload),
                      static_cast<size_t>(m->payloadlen)),
-         m->retain});
+         m->retain, std::chrono::steady_clock::now()});
   }
   client->changed_.notify_all();
 }

@@ -64,6 +64,9 @@ class Broker {
   // Starts mosquitto and waits until it takes connections.
   bool Start();
   void Kill(int signal);
+  // A signal without waiting for the end: SIGSTOP freezes the broker with
+  // its connections open, as a dead host looks until the keepalive ends.
+  void Signal(int signal);
   int port() const { return port_; }
 
  private:
@@ -77,6 +80,7 @@ struct Received {
   std::string topic;
   std::string payload;
   bool retained = false;
+  std::chrono::steady_clock::time_point at;
 };
 
 // Hang guard of every wait: long, and a failure when it runs out.
@@ -97,8 +101,10 @@ class Client {
     std::string password;
     std::string caFile;  // TLS when set
   };
+  // `sessionId`: a session the broker keeps, queue and all, while the
+  // client is away (with a persistent broker, across its restart).
   explicit Client(int port, const std::string& subscription = "#",
-                  const Login& login = {});
+                  const Login& login = {}, const std::string& sessionId = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -630,7 +630,8 @@ register = 7
   ASSERT_TRUE(read.plant) << read.error;
   LineTable lines;
   SteadyTime now{};
-  modbus::ModbusDoor door(*read.plant, DoorContext{lines, false, nullptr},
+  modbus::ModbusDoor door(*read.plant,
+                          DoorContext{lines, false, nullptr, nullptr},
                           [&now] { return now; });
   uint16_t word = 0;
   EXPECT_EQ(door.ReadRegisters(7, 1, &word), modbus::kTargetFailed);

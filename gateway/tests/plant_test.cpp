@@ -857,5 +857,66 @@ TEST(PlantCheck, TheModbusExamplePasses) {
       << done.out;
 }
 
+// [store]: its keys and bounds, and what --check says of it: the
+// settings, and a folder that cannot take the journal refused.
+TEST(PlantReader, StoreSection) {
+  const auto none = ParsePlant(kGood, "plant.toml");
+  ASSERT_TRUE(none.plant) << none.error;
+  EXPECT_FALSE(none.plant->store);
+  const auto defaults = ParsePlant(kGood + "[store]\n", "plant.toml");
+  ASSERT_TRUE(defaults.plant) << defaults.error;
+  ASSERT_TRUE(defaults.plant->store);
+  EXPECT_EQ(*defaults.plant->store, StoreConfig{});
+  EXPECT_EQ(defaults.plant->store->maxMb, 256);
+  EXPECT_EQ(defaults.plant->store->maxAgeH, 168);
+  EXPECT_EQ(defaults.plant->store->replayPerS, 200);
+  struct Case {
+    std::string store;
+    std::string error;  // empty: taken
+  };
+  for (const Case& c : std::vector<Case>{
+           {"path = \"/srv/j\"\nmax_mb = 1\nmax_age_h = 1\nreplay_per_s = 1",
+            ""},
+           {"max_mb = 0", "'max_mb'"},
+           {"max_age_h = -1", "'max_age_h'"},
+           {"replay_per_s = 0", "'replay_per_s'"},
+           {"path = \"\"", "'path' must name a folder"},
+           {"size = 3", "size"},
+       }) {
+    SCOPED_TRACE(c.store);
+    const auto read = ParsePlant(kGood + "[store]\n" + c.store + "\n", "p");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.plant) << read.error;
+      EXPECT_EQ(read.plant->store->path, "/srv/j");
+      EXPECT_EQ(read.plant->store->maxMb, 1);
+    } else {
+      EXPECT_FALSE(read.plant);
+      EXPECT_NE(read.error.find(c.error), std::string::npos) << read.error;
+    }
+  }
+}
+
+TEST(PlantCheck, StoreSettingsAndAFolderThatCannotBeWritten) {
+  TempDir dir;
+  const std::string good = dir.Write(
+      "good.toml", kGood + "[store]\npath = \"" + dir.path() + "\"\n");
+  auto done = RunProgram(GATEWAY_PROGRAM,
+                         {"--check", good, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("store: journal " + dir.path() +
+                          "/journal-hall.sqlite, at most 256 MB and 168 h, "
+                          "replayed at 200 values/s"),
+            std::string::npos)
+      << done.out;
+  const std::string bad = dir.Write(
+      "bad.toml", kGood + "[store]\npath = \"" + dir.path() + "/nowhere\"\n");
+  done =
+      RunProgram(GATEWAY_PROGRAM, {"--check", bad, "--driver", KAVIROS_DRIVER});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_NE(done.err.find(dir.path() + "/nowhere cannot be written"),
+            std::string::npos)
+      << done.err;
+}
+
 }  // namespace
 }  // namespace gateway::test

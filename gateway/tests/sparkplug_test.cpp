@@ -698,5 +698,77 @@ TEST_F(SparkplugTest, OlderStateIsIgnored) {
   EXPECT_EQ(BdSeq(all[*again]), BdSeq(all[*first]));
 }
 
+// With [store], what was read while the broker was away comes after the
+// births of the next session as historical data, each in a payload of its
+// own, with the time it was read, in time order per metric.
+TEST_F(SparkplugTest, StoredValuesComeAsHistoricalDataAfterTheBirths) {
+  StartGateway(Plant("[store]\npath = \"" + dir_.path() + "\"\n"));
+  ASSERT_TRUE(WaitFor(Topic("DBIRTH", "oven")));
+  broker_->Kill(SIGTERM);
+  const size_t from = Messages().size();
+  sim1_->controller().SetFrozen(true);
+  std::vector<double> outage;
+  for (int i = 0; i < 10; ++i) {
+    sim1_->controller().SetCycle(0x01,
+                                 {static_cast<int16_t>(300 + i), 210, 40, -5});
+    outage.push_back((300 + i) / 10.0);
+    ASSERT_TRUE(sim1_->WaitForTelegrams(sim1_->Telegrams() + 4));
+  }
+  ASSERT_TRUE(broker_->Start());
+  const auto birth = WaitFor(Topic("NBIRTH"), from);
+  ASSERT_TRUE(birth);
+  const auto deviceBirth = WaitFor(Topic("DBIRTH", "line1-01"), *birth);
+  ASSERT_TRUE(deviceBirth);
+  const std::vector<json> births = Messages();
+  const json* temperature = MetricNamed(births[*deviceBirth], "temperature");
+  ASSERT_NE(temperature, nullptr);
+  const uint64_t alias = (*temperature)["alias"].get<uint64_t>();
+  // Every value of the outage arrives as history.
+  const auto historyOf = [&](const std::vector<json>& all) {
+    std::vector<json> found;
+    for (const json& m : all) {
+      if (m["topic"] != Topic("DDATA", "line1-01")) continue;
+      for (const json& d : m["payload"]["metrics"]) {
+        if (d["is_historical"] == true && d["alias"] == alias) {
+          found.push_back(d);
+        }
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitForFile(Watched(), [&](const std::string&) {
+    std::set<double> values;
+    for (const json& d : historyOf(Messages())) {
+      if (d["value"].is_number()) values.insert(d["value"].get<double>());
+    }
+    for (const double v : outage) {
+      if (!values.count(v)) return false;
+    }
+    return true;
+  }));
+  const std::vector<json> all = Messages();
+  uint64_t last = 0;
+  // This session's: the first session had history too, of the values read
+  // before its first connect.
+  for (size_t i = from; i < all.size(); ++i) {
+    const json& m = all[i];
+    if (!m["topic"].get<std::string>().starts_with(kNode + "DDATA")) continue;
+    size_t historical = 0;
+    for (const json& d : m["payload"]["metrics"]) {
+      historical += d["is_historical"] == true;
+      if (d["is_historical"] == true && d["alias"] == alias) {
+        // After the births of the new session; read times in order.
+        EXPECT_GT(i, *deviceBirth);
+        EXPECT_GE(d["timestamp"].get<uint64_t>(), last);
+        last = d["timestamp"].get<uint64_t>();
+      }
+    }
+    // Never mixed with live metrics.
+    EXPECT_TRUE(historical == 0 || historical == m["payload"]["metrics"].size())
+        << m.dump();
+  }
+  ExpectSeqContinuity(all, *birth);
+}
+
 }  // namespace
 }  // namespace gateway::test

@@ -134,6 +134,7 @@ def decode(schema, data, topic="", births=None):
             "timestamp": m.timestamp if m.HasField("timestamp") else None,
             "datatype": m.datatype if m.HasField("datatype") else None,
             "is_null": m.is_null,
+            "is_historical": m.is_historical,
             "value": plain(m, datatype, label, faults),
             "properties": {},
             "property_types": {},

@@ -10,6 +10,7 @@
 #include "line/line_sink.h"
 #include "mqtt/mqtt_link.h"
 #include "plant/plant.h"
+#include "store/journal.h"
 
 namespace gateway {
 
@@ -25,6 +26,10 @@ struct ProfileLinks {
   std::function<bool(const MqttLink::Message&)> sendNow;
   // Ends the MQTT session and begins a new one.
   std::function<void()> reconnect;
+  // With [store]: where each value is recorded and its delivery marked,
+  // and whose history the profile sends after a connect. It outlives the
+  // profile, which attaches to it.
+  store::Journal* journal = nullptr;
 };
 
 class BrokerProfile : public LineSink {

@@ -14,6 +14,7 @@
 #include "core/line_table.h"
 #include "line/line_sink.h"
 #include "plant/plant.h"
+#include "store/stored_value.h"
 
 namespace gateway {
 
@@ -52,6 +53,8 @@ struct DoorContext {
   bool readOnly = false;
   // Every door's counters, for the door that serves metrics.
   std::function<std::vector<DoorMetric>()> metrics;
+  // How the journal stands; empty without one.
+  std::function<store::StoreStats()> store;
 };
 
 // Hands each of the lines' calls to every door, then to the profile's

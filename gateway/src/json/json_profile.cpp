@@ -8,12 +8,37 @@
 #include "json/value_json.h"
 
 namespace gateway {
+namespace {
+
+// History is taken by every subscriber that was away, once at least.
+constexpr int kHistoryQos = 1;
+
+}  // namespace
 
 JsonProfile::JsonProfile(const Plant& plant, Core& core, ProfileLinks links)
     : topics_(plant.broker.prefix, plant.name),
       qos_(plant.broker.qos),
       core_(core),
-      links_(std::move(links)) {}
+      links_(std::move(links)) {
+  if (links_.journal == nullptr) return;
+  links_.journal->Attach(
+      [this](const store::StoredValue& value, MqttLink::Delivered delivered) {
+        return links_.sendNow(MqttLink::Message{
+            topics_.History(value.line, value.variable),
+            ValuePayload(value.unit, value.sample, value.quality, value.seq),
+            kHistoryQos, false, std::move(delivered)});
+      });
+}
+
+// The current values first: history never holds a live value back.
+void JsonProfile::Connected() {
+  core_.Republish();
+  if (links_.journal) links_.journal->StartReplay();
+}
+
+void JsonProfile::Disconnected() {
+  if (links_.journal) links_.journal->StopReplay();
+}
 
 MqttLink::Session JsonProfile::Session() {
   const MqttLink::Message offline{topics_.GatewayStatus(), "offline", qos_,
@@ -67,11 +92,16 @@ void JsonProfile::Replant(const Plant& before, const Plant& after, bool) {
 void JsonProfile::Value(const LineConfig& line, size_t variable,
                         const Sample& sample, Quality quality) {
   const VariableConfig& v = line.variables[variable];
+  std::optional<uint64_t> seq;
+  if (links_.journal) {
+    seq = links_.journal->Record(line.name, v.name, v.unit, sample, quality);
+  }
   links_.publish(topics_.Value(line.name, v.name),
-                 ValuePayload(v, sample, quality), true,
+                 ValuePayload(v, sample, quality, seq), true,
                  // The link ends before its profile does.
-                 [this, name = line.name] {
+                 [this, name = line.name, seq] {
                    if (links_.delivered) links_.delivered(name);
+                   if (seq) links_.journal->Delivered(*seq);
                  });
 }
 

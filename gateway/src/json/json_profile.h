@@ -15,8 +15,8 @@ class JsonProfile : public BrokerProfile {
   JsonProfile(const Plant& plant, Core& core, ProfileLinks links);
 
   MqttLink::Session Session() override;
-  void Connected() override { core_.Republish(); }
-  void Disconnected() override {}
+  void Connected() override;
+  void Disconnected() override;
   void Take(const std::string& topic, const std::string& payload,
             bool retained) override;
   void Replant(const Plant& before, const Plant& after,

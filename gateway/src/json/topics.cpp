@@ -33,6 +33,11 @@ std::string Topics::Set(std::string_view line,
   return Value(line, variable).append(kSet);
 }
 
+std::string Topics::History(std::string_view line,
+                            std::string_view variable) const {
+  return Value(line, variable).append("/history");
+}
+
 std::string Topics::SetResult(std::string_view line,
                               std::string_view variable) const {
   return Set(line, variable).append("/result");

@@ -2,6 +2,7 @@
 //   <base>/status                         online / offline (the last will)
 //   <base>/<line>/status                  the line's health
 //   <base>/<line>/<variable>              a value (retained)
+//   <base>/<line>/<variable>/history      a stored value sent again
 //   <base>/<line>/<variable>/set          a write request
 //   <base>/<line>/<variable>/set/result   its result (not retained)
 // where <base> is "<prefix>/<gateway name>".
@@ -21,6 +22,7 @@ class Topics {
   std::string GatewayStatus() const;
   std::string LineStatus(std::string_view line) const;
   std::string Value(std::string_view line, std::string_view variable) const;
+  std::string History(std::string_view line, std::string_view variable) const;
   std::string Set(std::string_view line, std::string_view variable) const;
   std::string SetResult(std::string_view line, std::string_view variable) const;
   // What the gateway subscribes to: every variable's requests.

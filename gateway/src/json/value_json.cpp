@@ -11,8 +11,8 @@ using json = nlohmann::ordered_json;
 
 }  // namespace
 
-std::string ValuePayload(const VariableConfig& v, const Sample& sample,
-                         Quality quality) {
+std::string ValuePayload(const std::string& unit, const Sample& sample,
+                         Quality quality, std::optional<uint64_t> seq) {
   json j;
   if (sample.raw && sample.value) {
     j["value"] = *sample.value;
@@ -21,7 +21,7 @@ std::string ValuePayload(const VariableConfig& v, const Sample& sample,
     j["value"] = nullptr;
     j["raw"] = nullptr;
   }
-  j["unit"] = v.unit;
+  j["unit"] = unit;
   j["ts"] = melbax::FormatTime(sample.attemptAt);
   j["quality"] = QualityName(quality);
   if (quality != Quality::kGood) {
@@ -33,6 +33,7 @@ std::string ValuePayload(const VariableConfig& v, const Sample& sample,
     j["cause"] = melbax::CauseName(sample.cause);
     j["error"] = sample.error;
   }
+  if (seq) j["seq"] = *seq;
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

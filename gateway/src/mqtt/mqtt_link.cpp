@@ -17,6 +17,7 @@ constexpr auto kReconnectMost = std::chrono::seconds(30);
 constexpr int kLoopTurnMs = 50;
 constexpr auto kOfflineWait = std::chrono::seconds(1);
 constexpr uint8_t kSubscriptionRefused = 0x80;
+constexpr unsigned kInFlight = 100;
 
 }  // namespace
 
@@ -41,6 +42,9 @@ bool MqttLink::Start(std::string& error) {
     return false;
   }
   mosquitto_threaded_set(mosq_, true);
+  // Room for a replay's window of history beside the live values.
+  mosquitto_max_inflight_messages_set(mosq_, kInFlight);
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
@@ -233,7 +237,14 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload,
                        bool retain, Delivered delivered) {
   std::lock_guard lock(mutex_);
   if (!connected_) {
-    if (!retain) waiting_[topic] = payload;
+    if (retain) return;
+    waiting_.emplace_back(topic, payload);
+    if (waiting_.size() > kMaxWaiting) {
+      waiting_.pop_front();
+      Log(Level::kWarning, "broker away: more than " +
+                               std::to_string(kMaxWaiting) +
+                               " messages wait; the oldest is dropped");
+    }
     return;
   }
   SendLocked(topic, payload, broker_.qos, retain, std::move(delivered));

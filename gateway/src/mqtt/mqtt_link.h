@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,6 +61,9 @@ class MqttLink {
     std::function<void(bool granted)> subscribed;
   };
 
+  // Messages kept for the next connect; past it the oldest goes.
+  static constexpr size_t kMaxWaiting = 10000;
+
   MqttLink(Session session, const std::string& gatewayName, BrokerConfig broker,
            Handlers handlers);
   ~MqttLink();
@@ -75,7 +79,8 @@ class MqttLink {
   void Reconnect();
 
   // Retained messages are dropped while disconnected (every current value
-  // is republished on connect); of the others the latest per topic waits.
+  // is republished on connect); the others (write results) wait, each of
+  // them, up to kMaxWaiting, and go out in order on the next connect.
   // `delivered`: see Message.
   void Publish(const std::string& topic, const std::string& payload,
                bool retain, Delivered delivered = {});
@@ -113,7 +118,8 @@ class MqttLink {
   bool stopping_ = false;
   bool reconnect_ = false;
   std::map<int, std::string> subscribing_;  // mid -> topic
-  std::map<std::string, std::string> waiting_;
+  // Each its own request's answer: none may replace another.
+  std::deque<std::pair<std::string, std::string>> waiting_;
   // By message id, which libmosquitto keeps to 16 bits: bounded.
   std::map<int, Delivered> delivering_;
   int offlineMid_ = -1;

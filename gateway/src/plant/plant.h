@@ -123,6 +123,16 @@ struct ModbusConfig {
   bool operator==(const ModbusConfig&) const = default;
 };
 
+// [store]: the journal of every published value, for delivery after the
+// broker was away; none without [store].
+struct StoreConfig {
+  std::string path;  // the folder; empty: $STATE_DIRECTORY
+  int64_t maxMb = 256;
+  int64_t maxAgeH = 168;
+  int64_t replayPerS = 200;
+  bool operator==(const StoreConfig&) const = default;
+};
+
 // Where the edge node keeps bdSeq: bdseq_file, else bdseq-<edge node id>
 // in the folder systemd names in $STATE_DIRECTORY; empty: memory only.
 std::string BdSeqPath(const BrokerConfig& broker);
@@ -139,6 +149,7 @@ struct Plant {
   BrokerConfig broker;
   std::optional<HttpConfig> http;
   std::optional<ModbusConfig> modbus;
+  std::optional<StoreConfig> store;
   std::vector<LineConfig> lines;
 };
 

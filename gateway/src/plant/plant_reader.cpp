@@ -15,6 +15,7 @@
 #include "plant/fields.h"
 #include "plant/modbus_section.h"
 #include "plant/plant.h"
+#include "plant/store_section.h"
 #include "plant/topic_names.h"
 
 namespace gateway {
@@ -314,7 +315,7 @@ LineConfig ReadLine(const toml::table& table) {
 
 Plant ReadTables(const toml::table& root) {
   OnlyKeys(root, "the plant file",
-           {"gateway", "broker", "http", "modbus", "line"});
+           {"gateway", "broker", "http", "modbus", "store", "line"});
   Plant plant;
   const toml::table& gw =
       Table(Required(root, "gateway", "the plant file"), "gateway");
@@ -325,6 +326,8 @@ Plant ReadTables(const toml::table& root) {
       ReadBroker(Table(Required(root, "broker", "the plant file"), "broker"));
   if (const auto* n = root.get("http"))
     plant.http = ReadHttp(Table(*n, "http"));
+  if (const auto* n = root.get("store"))
+    plant.store = ReadStore(Table(*n, "store"));
   const toml::node& lines = Required(root, "line", "the plant file");
   if (!lines.is_array_of_tables()) {
     Fail(lines, "'line' must be written as [[line]]");

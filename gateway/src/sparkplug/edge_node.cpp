@@ -50,6 +50,12 @@ EdgeNode::EdgeNode(const Plant& plant, Links links)
                   plant.broker.groupId + "/" + plant.broker.edgeNodeId) {
   lastBdSeq_ = bdSeqStore_.Load();
   Model(plant);
+  if (links_.journal) {
+    links_.journal->Attach([this](const store::StoredValue& value,
+                                  std::function<void()> delivered) {
+      return SendHistory(value, std::move(delivered));
+    });
+  }
 }
 
 // A line the reload kept running keeps its values and its stations'
@@ -170,6 +176,7 @@ void EdgeNode::Connected() {
 }
 
 void EdgeNode::Disconnected() {
+  if (links_.journal) links_.journal->StopReplay();
   std::lock_guard lock(mutex_);
   connected_ = false;
   born_ = false;
@@ -211,6 +218,8 @@ void EdgeNode::BirthLocked() {
   for (Device& device : devices_) {
     if (device.answer == Answer::kSilent) DeviceDeathLocked(device);
   }
+  // What was kept goes after the births, never before.
+  if (links_.journal) links_.journal->StartReplay();
 }
 
 Metric EdgeNode::MetricLocked(LineModel& line, size_t variable, uint64_t alias,
@@ -284,7 +293,7 @@ void EdgeNode::DeviceDeathLocked(Device& device) {
 }
 
 void EdgeNode::DataLocked(const Device& device, LineModel& line,
-                          size_t variable) {
+                          size_t variable, std::optional<uint64_t> seq) {
   size_t k = 0;
   while (k < device.variables.size() && device.variables[k] != variable) ++k;
   if (k == device.variables.size()) return;
@@ -293,13 +302,67 @@ void EdgeNode::DataLocked(const Device& device, LineModel& line,
                              {MetricLocked(line, variable, device.aliases[k],
                                            false, false)}),
                kDataQos, false};
-  if (links_.delivered) {
-    // The link ends before the edge node does.
-    data.delivered = [this, name = line.config.name] {
-      links_.delivered(name);
+  if (links_.delivered || seq) {
+    // The link ends before the edge node does; the journal after it.
+    data.delivered = [this, name = line.config.name, seq] {
+      if (links_.delivered) links_.delivered(name);
+      if (seq) links_.journal->Delivered(*seq);
     };
   }
   links_.send(data);
+}
+
+// In a payload of its own, never beside live metrics, by alias, with the
+// time it was read.
+bool EdgeNode::SendHistory(const store::StoredValue& value,
+                           std::function<void()> delivered) {
+  std::lock_guard lock(mutex_);
+  if (!born_ || !connected_) return false;
+  const auto found = lines_.find(value.line);
+  std::optional<size_t> variable;
+  if (found != lines_.end()) {
+    const auto& vars = found->second.config.variables;
+    for (size_t i = 0; i < vars.size(); ++i) {
+      if (vars[i].name == value.variable) variable = i;
+    }
+  }
+  if (!variable) {
+    // Gone from the plant: no host knows its alias any more.
+    Log(Level::kDebug, "sparkplug: stored value of " + value.line + "/" +
+                           value.variable + " dropped: not in the plant");
+    delivered();
+    return true;
+  }
+  const LineModel& line = found->second;
+  const Device& device = devices_[line.device[*variable]];
+  // A dead device takes no data; the next session tries again.
+  if (!device.born) return true;
+  size_t k = 0;
+  while (device.variables[k] != *variable) ++k;
+  const VariableConfig& v = line.config.variables[*variable];
+  Metric m;
+  m.alias = device.aliases[k];
+  m.timestamp = Millis(value.sample.attemptAt);
+  m.historical = true;
+  const DataType type = MetricType(v);
+  Quality quality = Quality::kFailed;
+  if (value.sample.value) {
+    quality = value.quality;
+    const double x = *value.sample.value;
+    if (type == DataType::kBoolean) {
+      m.value = x != 0.0;
+    } else if (type == DataType::kInt64) {
+      m.value = static_cast<int64_t>(std::llround(x));
+    } else {
+      m.value = x;
+    }
+  }
+  if (quality != Quality::kGood) {
+    m.properties.push_back({"Quality", DataType::kInt32, QualityCode(quality)});
+  }
+  return links_.send(Message{topics_.Device(DeviceMessage::kData, device.name),
+                             EncodePayload(Now(), NextSeq(), {m}), kDataQos,
+                             false, std::move(delivered)});
 }
 
 std::optional<size_t> EdgeNode::DeviceOf(const std::string& line,
@@ -321,9 +384,14 @@ void EdgeNode::Value(const LineConfig& line, size_t variable,
   const bool same =
       held && held->quality == quality && SameSample(held->sample, sample);
   held = Held{sample, quality};
+  std::optional<uint64_t> seq;
+  if (links_.journal) {
+    const VariableConfig& v = model.config.variables[variable];
+    seq = links_.journal->Record(line.name, v.name, v.unit, sample, quality);
+  }
   const Device& device = devices_[model.device[variable]];
   if (born_ && device.born && !same) {
-    DataLocked(device, model, variable);
+    DataLocked(device, model, variable, seq);
     model.owed[variable] = false;
   }
 }

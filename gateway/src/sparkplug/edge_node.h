@@ -29,6 +29,7 @@
 #include "sparkplug/model.h"
 #include "sparkplug/payload.h"
 #include "sparkplug/topics.h"
+#include "store/journal.h"
 
 namespace gateway::sparkplug {
 
@@ -50,6 +51,9 @@ class EdgeNode : public LineSink {
     // The broker has a value of `line` sent as data (for the counts of what
     // reached it).
     std::function<void(const std::string& line)> delivered = {};
+    // With [store]: where values are recorded, and whose history goes out
+    // as historical data after the births. It outlives the edge node.
+    store::Journal* journal = nullptr;
   };
   EdgeNode(const Plant& plant, Links links);
 
@@ -116,7 +120,12 @@ class EdgeNode : public LineSink {
   void BirthLocked();
   void DeviceBirthLocked(Device& device);
   void DeviceDeathLocked(Device& device);
-  void DataLocked(const Device& device, LineModel& line, size_t variable);
+  void DataLocked(const Device& device, LineModel& line, size_t variable,
+                  std::optional<uint64_t> seq = {});
+  // A stored value as historical data of its own; false when there is no
+  // session to take it.
+  bool SendHistory(const store::StoredValue& value,
+                   std::function<void()> delivered);
   Metric MetricLocked(LineModel& line, size_t variable, uint64_t alias,
                       bool birth, bool silent);
   uint64_t NextSeq();

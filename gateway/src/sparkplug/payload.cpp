@@ -91,6 +91,7 @@ std::string EncodePayload(uint64_t timestamp, std::optional<uint64_t> seq,
     if (!in.name.empty()) out->set_name(in.name);
     if (in.alias) out->set_alias(*in.alias);
     if (in.timestamp) out->set_timestamp(*in.timestamp);
+    if (in.historical) out->set_is_historical(true);
     if (in.datatype) out->set_datatype(static_cast<uint32_t>(*in.datatype));
     SetValue(*out, in.value, in.datatype);
     if (in.properties.empty()) continue;

@@ -46,6 +46,8 @@ struct Metric {
   std::optional<DataType> datatype;
   Value value;
   std::vector<Property> properties;
+  // A value read earlier and kept while the broker was away.
+  bool historical = false;
 };
 
 // `seq` is absent in a death certificate only.

@@ -5,8 +5,8 @@ namespace gateway::sparkplug {
 SparkplugProfile::SparkplugProfile(const Plant& plant, Core& core,
                                    const ProfileLinks& links)
     : core_(core),
-      edge_(plant,
-            EdgeNode::Links{links.sendNow, links.reconnect, links.delivered}) {}
+      edge_(plant, EdgeNode::Links{links.sendNow, links.reconnect,
+                                   links.delivered, links.journal}) {}
 
 void SparkplugProfile::Take(const std::string& topic,
                             const std::string& payload, bool retained) {

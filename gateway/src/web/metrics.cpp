@@ -1,6 +1,7 @@
 #include "web/metrics.h"
 
 #include <map>
+#include <tuple>
 
 #include "melbax/address.h"
 #include "melbax/outcome.h"
@@ -116,6 +117,32 @@ std::vector<MetricFamily> Metrics(const Snapshot& s) {
     for (const auto& [labels, value] : metric.samples) {
       Add(family, labels, value);
     }
+    families.push_back(std::move(family));
+  }
+  if (!s.store) return families;
+  const store::StoreStats& st = *s.store;
+  for (auto [name, help, type, value] : std::initializer_list<
+           std::tuple<const char*, const char*, const char*, double>>{
+           {"kaviros_store_bytes", "Bytes of the journal's files on disk.",
+            "gauge", Count(st.bytes)},
+           {"kaviros_store_values",
+            "Values in the journal the broker has not acknowledged.", "gauge",
+            Count(st.values)},
+           {"kaviros_store_oldest_age_seconds",
+            "Age of the oldest value waiting in the journal (0 when none).",
+            "gauge", st.oldestAgeS},
+           {"kaviros_store_replayed_total",
+            "Stored values sent again after a reconnect.", "counter",
+            Count(st.replayed)},
+           {"kaviros_store_evicted_total",
+            "Values dropped at the journal's bounds before the broker had "
+            "them.",
+            "counter", Count(st.evicted)},
+           {"kaviros_store_corrupt_records_total",
+            "Records lost to a damaged journal file.", "counter",
+            Count(st.corrupt)}}) {
+    auto family = Family(name, help, type);
+    Add(family, {}, value);
     families.push_back(std::move(family));
   }
   return families;

@@ -41,6 +41,7 @@ form.write input { width: 80px; }
 <h1 id="gateway">melbax-gateway</h1>
 <span>broker <span id="broker-address"></span> <span class="chip" id="broker-state" data-state="">?</span></span>
 <span class="muted" id="broker-reconnects"></span>
+<span class="muted" id="store"></span>
 <span class="muted" id="mode"></span>
 <span>page <span class="chip" id="live" data-state="reconnecting">connecting</span></span>
 </header>
@@ -150,6 +151,11 @@ function render(s) {
   b.dataset.state = s.broker.connected ? "connected" : "disconnected";
   b.textContent = b.dataset.state;
   find("#broker-reconnects").textContent = s.broker.reconnects + " reconnects";
+  find("#store").textContent = !s.store ? "" :
+    "journal: " + s.store.values + " values waiting" +
+    (s.store.values > 0 ? ", oldest " + Math.round(s.store.oldestAgeS) + " s old" : "") +
+    (s.store.evicted > 0 ? ", " + s.store.evicted + " evicted at the bounds" : "") +
+    (s.store.corrupt > 0 ? ", " + s.store.corrupt + " lost to a damaged file" : "");
   find("#mode").textContent = s.gateway.readOnly ? "read-only" : s.gateway.httpWrites ? "writes from this page allowed" : "writes from this page off";
   for (const line of s.lines) {
     const h = find('.health[data-line="' + CSS.escape(line.name) + '"]');

@@ -83,6 +83,18 @@ std::string StateJson(const Snapshot& s) {
   j["broker"] = {{"address", s.broker},
                  {"connected", s.connected},
                  {"reconnects", s.connects > 0 ? s.connects - 1 : 0}};
+  if (s.store) {
+    // What waits for the broker, and what the bounds cost.
+    j["store"] = {
+        {"values", s.store->values},
+        {"bytes", s.store->bytes},
+        {"oldestAgeS", s.store->oldestAgeS},
+        {"replayed", s.store->replayed},
+        {"evicted", s.store->evicted},
+        {"corrupt", s.store->corrupt},
+        {"state",
+         s.store->evicted > 0 || s.store->corrupt > 0 ? "lost-values" : "ok"}};
+  }
   j["lines"] = json::array();
   for (const LineView& line : s.lines) j["lines"].push_back(Line(line, s.now));
   j["results"] = json::array();

@@ -10,6 +10,7 @@ WebDoor::WebDoor(const Plant& plant, const DoorContext& context)
       http_(*plant.http),
       writes_(http_.writes && !context.readOnly) {
   state_.Replant(plant, context_.readOnly, writes_);
+  if (context_.store) state_.SetStore(context_.store);
 }
 
 WebDoor::~WebDoor() { Stop(); }

@@ -190,10 +190,21 @@ void WebState::Exchange(const LineConfig& line, bool ok, int retries,
   c.seconds += seconds;
 }
 
-Snapshot WebState::Take() const {
+void WebState::SetStore(std::function<store::StoreStats()> stats) {
   std::lock_guard lock(mutex_);
-  Snapshot copy = state_;
+  store_ = std::move(stats);
+}
+
+Snapshot WebState::Take() const {
+  std::function<store::StoreStats()> store;
+  Snapshot copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = state_;
+    store = store_;
+  }
   copy.now = WallClock::now();
+  if (store) copy.store = store();
   return copy;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "line/publish_policy.h"
 #include "line/request.h"
 #include "plant/plant.h"
+#include "store/stored_value.h"
 
 namespace gateway::web {
 
@@ -104,6 +106,8 @@ struct Snapshot {
   std::map<std::string, std::map<std::string, uint64_t>> writes;
   // The other doors' counters, as of the last refresh.
   std::vector<DoorMetric> doors;
+  // With a journal: how it stands, asked of it at each look.
+  std::optional<store::StoreStats> store;
 };
 
 class WebState : public LineSink {
@@ -115,6 +119,8 @@ class WebState : public LineSink {
   void Connected(bool connected);
   void WritesWaiting(const std::string& line, size_t count);
   void DoorMetrics(std::vector<DoorMetric> metrics);
+  // The journal's figures, asked for at each Take; none without one.
+  void SetStore(std::function<store::StoreStats()> stats);
   // The broker acknowledged a value of `line` (any thread).
   void Delivered(const std::string& line);
 
@@ -146,6 +152,7 @@ class WebState : public LineSink {
   mutable std::condition_variable changed_;
   bool stopped_ = false;
   Snapshot state_;
+  std::function<store::StoreStats()> store_;
 };
 
 }  // namespace gateway::web
