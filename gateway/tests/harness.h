@@ -86,6 +86,10 @@ struct Received {
 // Hang guard of every wait: long, and a failure when it runs out.
 inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
+// A blocking connection to 127.0.0.1:port whose reads and writes give up
+// after the hang guard; -1 when refused.
+int ConnectLoopback(int port);
+
 // A file's whole text; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
 // Polls a file that another process appends to (a log), with the hang

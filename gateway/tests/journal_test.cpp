@@ -440,6 +440,11 @@ TEST(RecordCodec, AnyBytesDecodeOrAreRefused) {
     EXPECT_NE(RecordSum(42, flipped), RecordSum(42, bytes));
   }
   EXPECT_NE(RecordSum(43, bytes), RecordSum(42, bytes));
+  // A read time beyond what the clock holds (bytes 8 to 15) is refused,
+  // not converted with an overflow.
+  std::string far = bytes;
+  far.replace(8, 8, std::string(8, '\x7F'));
+  EXPECT_FALSE(DecodeValue(42, far));
 }
 
 }  // namespace

@@ -35,20 +35,6 @@ const std::string kBase = "kaviros/hall";
 // What the seeded controllers hold (SeedHallLine1 and the suite's own).
 constexpr uint32_t kCounter = static_cast<uint32_t>(-100000);  // 0xFFFE7960
 
-// A socket on the door, or -1.
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool Send(int fd, const std::string& bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(bytes.size());
@@ -190,7 +176,7 @@ class ModbusTest : public HallTest {
 
   // A fresh connection reads register 10 (the gateway is alive).
   void ExpectServed() const {
-    const int fd = Connect(modbusPort_);
+    const int fd = ConnectLoopback(modbusPort_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(Send(fd, ReadHolding(10, 1, 77)));
     const auto reply = Receive(fd);
@@ -288,26 +274,17 @@ TEST_F(ModbusTest, PymodbusTableOfFunctionsRangesAndExceptions) {
   EXPECT_EQ(done, 3);
   EXPECT_EQ(results(client_->Messages()).size(), 7u);
   const auto metrics = Metrics();
-  EXPECT_EQ(
-      metrics.at(
-          R"(kaviros_modbus_requests_total{function="3",exception="0x02"})"),
-      2);
-  EXPECT_EQ(
-      metrics.at(
-          R"(kaviros_modbus_requests_total{function="3",exception="0x0B"})"),
-      2);
-  EXPECT_EQ(
-      metrics.at(
-          R"(kaviros_modbus_requests_total{function="6",exception="none"})"),
-      2);
-  EXPECT_EQ(
-      metrics.at(
-          R"(kaviros_modbus_requests_total{function="16",exception="0x02"})"),
-      2);
-  EXPECT_EQ(
-      metrics.at(
-          R"(kaviros_modbus_requests_total{function="4",exception="none"})"),
-      4);
+  for (const auto& [labels, count] :
+       std::vector<std::pair<std::string, double>>{
+           {R"(function="3",exception="0x02")", 2},
+           {R"(function="3",exception="0x0B")", 2},
+           {R"(function="6",exception="none")", 2},
+           {R"(function="16",exception="0x02")", 2},
+           {R"(function="4",exception="none")", 4}}) {
+    EXPECT_EQ(metrics.at("kaviros_modbus_requests_total{" + labels + "}"),
+              count)
+        << labels;
+  }
 }
 
 // Debian's mbpoll reads and writes from the command line.
@@ -376,12 +353,12 @@ TEST_F(ModbusTest, SilentStationAnswersTargetFailed) {
 // One connection waits for its write while another is served.
 TEST_F(ModbusTest, OthersAreServedWhileAWriteWaits) {
   StartGateway();
-  const int writer = Connect(modbusPort_);
+  const int writer = ConnectLoopback(modbusPort_);
   ASSERT_GE(writer, 0);
   // Station 05 never answers: the driver's every attempt times out, and
   // the read-back's too.
   ASSERT_TRUE(Send(writer, Adu(9, 1, 6, {50, 1})));
-  const int reader = Connect(modbusPort_);
+  const int reader = ConnectLoopback(modbusPort_);
   ASSERT_GE(reader, 0);
   // A few round trips: the door has long taken the write by the last.
   for (uint16_t tid = 1; tid <= 5; ++tid) {
@@ -403,7 +380,7 @@ TEST_F(ModbusTest, OthersAreServedWhileAWriteWaits) {
 // broker that carries a waiting Modbus write's id answers nothing of it.
 TEST_F(ModbusTest, AnotherDoorsRequestWithTheSameIdAnswersNothing) {
   StartGateway();
-  const int writer = Connect(modbusPort_);
+  const int writer = ConnectLoopback(modbusPort_);
   ASSERT_GE(writer, 0);
   sockaddr_in local{};
   socklen_t size = sizeof local;
@@ -443,14 +420,14 @@ TEST_F(ModbusTest, ConnectionsBeyondTheCapAreRefused) {
   StartGateway();
   std::vector<int> open;
   for (int i = 0; i < 16; ++i) {
-    const int fd = Connect(modbusPort_);
+    const int fd = ConnectLoopback(modbusPort_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(Send(fd, ReadHolding(0, 1)));
     const auto reply = Receive(fd);
     ASSERT_TRUE(reply && reply->size() == 11) << i;
     open.push_back(fd);
   }
-  const int refused = Connect(modbusPort_);
+  const int refused = ConnectLoopback(modbusPort_);
   ASSERT_GE(refused, 0);  // the kernel took it; the door closes it
   EXPECT_EQ(Receive(refused), std::string());
   close(refused);
@@ -467,7 +444,7 @@ TEST_F(ModbusTest, ConnectionsBeyondTheCapAreRefused) {
   // Room again once the door has seen the close.
   bool served = false;
   for (int attempt = 0; attempt < 600 && !served; ++attempt) {
-    const int fd = Connect(modbusPort_);
+    const int fd = ConnectLoopback(modbusPort_);
     served = fd >= 0 && Send(fd, ReadHolding(0, 1)) &&
              Receive(fd).value_or("").size() == 11;
     if (fd >= 0) close(fd);
@@ -481,7 +458,7 @@ TEST_F(ModbusTest, ConnectionsBeyondTheCapAreRefused) {
 // order, at the pace of a connection: it pays the time, nothing is lost.
 TEST_F(ModbusTest, AFloodIsPacedAndAnsweredInFull) {
   StartGateway();
-  const int fd = Connect(modbusPort_);
+  const int fd = ConnectLoopback(modbusPort_);
   ASSERT_GE(fd, 0);
   constexpr int kRequests = 100;
   std::string flood;
@@ -525,9 +502,9 @@ class ModbusGarbageTest : public ModbusTest,
 // Bytes that are no request close their connection, and only it.
 TEST_P(ModbusGarbageTest, ClosesTheConnectionAndServesOn) {
   StartGateway();
-  const int bystander = Connect(modbusPort_);
+  const int bystander = ConnectLoopback(modbusPort_);
   ASSERT_GE(bystander, 0);
-  const int fd = Connect(modbusPort_);
+  const int fd = ConnectLoopback(modbusPort_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Send(fd, GetParam().bytes));
   EXPECT_EQ(Receive(fd), std::string());
@@ -569,8 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An idle connection is closed after idle_s, a half-sent request too.
 TEST_F(ModbusTest, IdleConnectionsAreClosed) {
   StartGateway("idle_s = 1\n");
-  const int served = Connect(modbusPort_);
-  const int half = Connect(modbusPort_);
+  const int served = ConnectLoopback(modbusPort_);
+  const int half = ConnectLoopback(modbusPort_);
   ASSERT_GE(served, 0);
   ASSERT_GE(half, 0);
   ASSERT_TRUE(Send(served, ReadHolding(0, 1)));
@@ -586,7 +563,7 @@ TEST_F(ModbusTest, IdleConnectionsAreClosed) {
 // A network outside 'allow' is refused at once.
 TEST_F(ModbusTest, ClientsOutsideAllowAreRefused) {
   StartGateway("allow = [\"10.0.0.0/8\"]\n");
-  const int fd = Connect(modbusPort_);
+  const int fd = ConnectLoopback(modbusPort_);
   ASSERT_GE(fd, 0);
   Send(fd, ReadHolding(0, 1));
   EXPECT_EQ(Receive(fd), std::string());

@@ -82,25 +82,6 @@ struct Raw {
   }
 };
 
-// A blocking connection to 127.0.0.1:port whose reads give up after the
-// hang guard; -1 when refused.
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  timeval guard{};
-  guard.tv_sec = std::chrono::seconds(kHangGuard).count();
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // False once the peer no longer takes bytes.
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -131,7 +112,7 @@ Raw ReadAnswer(int fd) {
 
 // The request's bytes as given, whatever the server makes of them.
 Raw Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   SendAll(fd, request);
   Raw raw = ReadAnswer(fd);
@@ -906,7 +887,7 @@ TEST_F(WebTest, SlowHeadsAreCutOffAndStarveNothing) {
   std::vector<std::thread> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.emplace_back([&, i] {
-      const int fd = Connect(httpPort_);
+      const int fd = ConnectLoopback(httpPort_);
       if (fd < 0) return;
       ++connected;
       for (char byte : head) {

@@ -1,8 +1,11 @@
 #include "store/record_codec.h"
 
 #include <bit>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace gateway::store {
 namespace {
@@ -55,7 +58,14 @@ class Reader {
   size_t at_ = 0;
 };
 
-WallClock::time_point FromMicros(int64_t micros) {
+// None for a time the clock cannot hold: damaged bytes may say anything.
+std::optional<WallClock::time_point> FromMicros(uint64_t word) {
+  const auto micros = static_cast<int64_t>(word);
+  constexpr int64_t kMost =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          WallClock::duration::max())
+          .count();
+  if (micros > kMost || micros < -kMost) return std::nullopt;
   return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
       std::chrono::microseconds(micros)));
 }
@@ -113,7 +123,9 @@ std::optional<StoredValue> DecodeValue(uint64_t seq, std::string_view bytes) {
   v.quality = static_cast<Quality>(quality);
   s.cause = static_cast<melbax::Cause>(cause);
   s.result = static_cast<int32_t>(static_cast<uint32_t>(result));
-  s.attemptAt = FromMicros(static_cast<int64_t>(at));
+  const auto attemptAt = FromMicros(at);
+  if (!attemptAt) return std::nullopt;
+  s.attemptAt = *attemptAt;
   s.lastOk = (flags & kLastOk) != 0;
   uint64_t word = 0;
   if ((flags & kHasRaw) != 0) {
@@ -123,10 +135,12 @@ std::optional<StoredValue> DecodeValue(uint64_t seq, std::string_view bytes) {
   if ((flags & kHasValue) != 0) {
     if (!in.Get(word, 8)) return std::nullopt;
     s.value = std::bit_cast<double>(word);
+    if (!std::isfinite(*s.value)) return std::nullopt;
   }
   if ((flags & kHasGoodAt) != 0) {
     if (!in.Get(word, 8)) return std::nullopt;
-    s.goodAt = FromMicros(static_cast<int64_t>(word));
+    s.goodAt = FromMicros(word);
+    if (!s.goodAt) return std::nullopt;
   }
   if (!in.Text(v.line) || !in.Text(v.variable) || !in.Text(v.unit) ||
       !in.Text(s.error) || !in.AtEnd()) {
