@@ -36,6 +36,21 @@ int64_t QualityCode(Quality quality) {
   return kQualityBad;
 }
 
+// The value in the metric's type, and the quality it goes with: failed
+// (null, bad) when there is no value.
+Quality PutValue(Metric& m, DataType type, const std::optional<double>& value,
+                 Quality quality) {
+  if (!value) return Quality::kFailed;
+  if (type == DataType::kBoolean) {
+    m.value = *value != 0.0;
+  } else if (type == DataType::kInt64) {
+    m.value = static_cast<int64_t>(std::llround(*value));
+  } else {
+    m.value = *value;
+  }
+  return quality;
+}
+
 bool SameSample(const Sample& a, const Sample& b) {
   return a.raw == b.raw && a.attemptAt == b.attemptAt && a.error == b.error;
 }
@@ -236,18 +251,9 @@ Metric EdgeNode::MetricLocked(LineModel& line, size_t variable, uint64_t alias,
   m.timestamp = held && !silent ? Millis(held->sample.attemptAt) : Now();
   // No value (not read yet, a failed read, a silent station) is null and
   // bad.
-  Quality quality = Quality::kFailed;
-  if (!silent && held && held->sample.value) {
-    quality = held->quality;
-    const double value = *held->sample.value;
-    if (type == DataType::kBoolean) {
-      m.value = value != 0.0;
-    } else if (type == DataType::kInt64) {
-      m.value = static_cast<int64_t>(std::llround(value));
-    } else {
-      m.value = value;
-    }
-  }
+  const Quality quality =
+      !silent && held ? PutValue(m, type, held->sample.value, held->quality)
+                      : Quality::kFailed;
   if (birth) {
     if (!v.unit.empty())
       m.properties.push_back({"unit", DataType::kString, v.unit});
@@ -344,19 +350,8 @@ bool EdgeNode::SendHistory(const store::StoredValue& value,
   m.alias = device.aliases[k];
   m.timestamp = Millis(value.sample.attemptAt);
   m.historical = true;
-  const DataType type = MetricType(v);
-  Quality quality = Quality::kFailed;
-  if (value.sample.value) {
-    quality = value.quality;
-    const double x = *value.sample.value;
-    if (type == DataType::kBoolean) {
-      m.value = x != 0.0;
-    } else if (type == DataType::kInt64) {
-      m.value = static_cast<int64_t>(std::llround(x));
-    } else {
-      m.value = x;
-    }
-  }
+  const Quality quality =
+      PutValue(m, MetricType(v), value.sample.value, value.quality);
   if (quality != Quality::kGood) {
     m.properties.push_back({"Quality", DataType::kInt32, QualityCode(quality)});
   }
