@@ -47,13 +47,17 @@ bool SameLine(const LineConfig& a, const LineConfig& b) {
   return true;
 }
 
-std::string BdSeqPath(const BrokerConfig& broker) {
-  if (broker.profile != Profile::kSparkplug) return {};
-  if (!broker.bdSeqFile.empty()) return broker.bdSeqFile;
+std::string StateFolder() {
   // systemd's StateDirectory=: a list separated by ':', ours the first.
   const char* folders = std::getenv("STATE_DIRECTORY");
   if (folders == nullptr) return {};
-  const std::string folder(folders, std::strcspn(folders, ":"));
+  return std::string(folders, std::strcspn(folders, ":"));
+}
+
+std::string BdSeqPath(const BrokerConfig& broker) {
+  if (broker.profile != Profile::kSparkplug) return {};
+  if (!broker.bdSeqFile.empty()) return broker.bdSeqFile;
+  const std::string folder = StateFolder();
   if (folder.empty()) return {};
   return folder + "/bdseq-" + broker.edgeNodeId;
 }

@@ -133,6 +133,10 @@ struct StoreConfig {
   bool operator==(const StoreConfig&) const = default;
 };
 
+// The service's own folder for what outlives a restart: the first of
+// systemd's $STATE_DIRECTORY; empty without one.
+std::string StateFolder();
+
 // Where the edge node keeps bdSeq: bdseq_file, else bdseq-<edge node id>
 // in the folder systemd names in $STATE_DIRECTORY; empty: memory only.
 std::string BdSeqPath(const BrokerConfig& broker);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -36,14 +35,8 @@ StoreConfig ReadStore(const toml::table& table) {
 }
 
 std::string JournalPath(const StoreConfig& store, const std::string& gateway) {
-  std::string folder = store.path;
-  if (folder.empty()) {
-    // systemd's StateDirectory=: a list separated by ':', ours the first.
-    const char* folders = std::getenv("STATE_DIRECTORY");
-    if (folders == nullptr) return {};
-    folder.assign(folders, std::strcspn(folders, ":"));
-    if (folder.empty()) return {};
-  }
+  std::string folder = store.path.empty() ? StateFolder() : store.path;
+  if (folder.empty()) return {};
   if (folder.back() != '/') folder += '/';
   return folder + "journal-" + gateway + ".sqlite";
 }
