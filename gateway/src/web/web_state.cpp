@@ -100,7 +100,6 @@ void WebState::Delivered(const std::string& line) {
 
 void WebState::Value(const LineConfig& line, size_t variable,
                      const Sample& sample, Quality quality) {
-  if (next_) next_->Value(line, variable, sample, quality);
   const std::optional<double> value = sample.value;
   std::lock_guard lock(mutex_);
   VariableView* v = FindVariable(line, variable);
@@ -116,7 +115,6 @@ void WebState::Value(const LineConfig& line, size_t variable,
 
 void WebState::Sampled(const LineConfig& line, size_t variable,
                        const Sample& sample) {
-  if (next_) next_->Sampled(line, variable, sample);
   if (!sample.lastOk || !sample.value || !sample.goodAt) return;
   const double value = *sample.value;
   const WallClock::time_point at = *sample.goodAt;
@@ -137,7 +135,6 @@ void WebState::Sampled(const LineConfig& line, size_t variable,
 }
 
 void WebState::Health(const LineConfig& line, const HealthReport& health) {
-  if (next_) next_->Health(line, health);
   std::lock_guard lock(mutex_);
   if (LineView* view = Find(line.name)) view->health = health;
   ChangedLocked();
@@ -145,7 +142,6 @@ void WebState::Health(const LineConfig& line, const HealthReport& health) {
 
 void WebState::Result(const LineConfig& line, size_t variable,
                       const SetResult& result) {
-  if (next_) next_->Result(line, variable, result);
   std::lock_guard lock(mutex_);
   const std::string name =
       variable < line.variables.size() ? line.variables[variable].name : "";
@@ -157,7 +153,6 @@ void WebState::Result(const LineConfig& line, size_t variable,
 
 void WebState::Station(const LineConfig& line, int station, bool answered,
                        bool slow) {
-  if (next_) next_->Station(line, station, answered, slow);
   std::lock_guard lock(mutex_);
   LineView* view = Find(line.name);
   if (view == nullptr) return;
@@ -174,7 +169,6 @@ void WebState::Station(const LineConfig& line, int station, bool answered,
 
 void WebState::Exchange(const LineConfig& line, bool ok, int retries,
                         std::chrono::nanoseconds took) {
-  if (next_) next_->Exchange(line, ok, retries, took);
   const double seconds = std::chrono::duration<double>(took).count();
   const size_t bucket = static_cast<size_t>(
       std::lower_bound(kTimeBuckets.begin(), kTimeBuckets.end(), seconds) -

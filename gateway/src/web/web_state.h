@@ -1,7 +1,6 @@
 // What the web server shows: a copy of what the lines hand out, kept under
-// a lock of its own. It stands between the lines and the profile's sink
-// (the tap), so a web thread never touches a line's state, and a line
-// never waits for more than a copy.
+// a lock of its own, so a web thread never touches a line's state, and a
+// line never waits for more than a copy.
 #pragma once
 
 #include <array>
@@ -112,8 +111,6 @@ struct Snapshot {
 
 class WebState : public LineSink {
  public:
-  // `next` is the profile's sink; it changes only while no line runs.
-  void SetNext(LineSink* next) { next_ = next; }
   // The lines and variables to show; what stays keeps its values.
   void Replant(const Plant& plant, bool readOnly, bool httpWrites);
   void Connected(bool connected);
@@ -147,7 +144,6 @@ class WebState : public LineSink {
   VariableView* FindVariable(const LineConfig& line, size_t variable);
   void ChangedLocked();
 
-  LineSink* next_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopped_ = false;
